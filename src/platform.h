@@ -1,0 +1,24 @@
+// What cpumhz needs of the operating system: the high-resolution performance
+// counter, under Windows' names, and whether this process may execute RDTSC.
+//
+// On Windows the counter functions are KERNEL32's own. Elsewhere
+// platform-posix.cpp provides the same names over the monotonic clock: a count
+// of nanoseconds (frequency 1,000,000,000) that never goes back. A call that
+// cannot read the clock returns false and stores 0.
+#pragma once
+
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+// Only the signed 64-bit whole of the counter value is used.
+struct LARGE_INTEGER {
+  int64_t QuadPart;
+};
+bool QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+bool QueryPerformanceCounter(LARGE_INTEGER* count);
+#endif
+
+// False where the system makes RDTSC fault in this process.
+bool TimeStampCounterAllowed();

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the built cpumhz and checks the bytes it writes and how it ends.
+#
+# usage: e2e.sh CASE EOL COMMAND...
+#   CASE     report | arguments | full-disk | closed-stdout | clock-fails | clock-stops | tsc-forbidden
+#   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
+#   COMMAND  how to start the program (for Windows, wine and the .exe)
+# The last three cases preload the library named by FAULTS_LIBRARY.
+set -u
+case_name=$1 eol=$2
+shift 2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out=$work/out err=$work/err
+
+fail() {
+  echo "FAIL $case_name: $*"
+  echo "--- stdout:"; od -An -c "$out" 2>/dev/null | head -5
+  echo "--- stderr:"; head -5 "$err" 2>/dev/null
+  exit 1
+}
+
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+
+# Exit status 0, nothing on stderr, and exactly one report line with a
+# figure a real x86 processor could have.
+expect_report() {
+  [[ $status == 0 ]] || fail "exit status $status, expected 0"
+  [[ ! -s $err ]] || fail "unexpected output on stderr"
+  local figure
+  figure=$(head -c 64 "$out" | sed -n '1s/^Your CPU runs at \(-\{0,1\}[0-9]\{1,\}\) MHz .*/\1/p')
+  [[ -n $figure ]] || fail "no report line"
+  [[ $(hex <"$out") == "$(printf 'Your CPU runs at %s MHz ' "$figure" | hex)$eol" ]] ||
+    fail "bytes differ from the report line ending $eol"
+  ((figure >= 100 && figure <= 100000)) || fail "implausible figure $figure"
+}
+
+# Exit status 1, nothing on stdout, one line on stderr that names the program.
+expect_failure() {
+  [[ $status == 1 ]] || fail "exit status $status, expected 1"
+  [[ ! -s $out ]] || fail "unexpected output on stdout"
+  [[ $(wc -l <"$err") == 1 && $(head -c 8 "$err") == "cpumhz: " ]] ||
+    fail "expected one line on stderr starting 'cpumhz: '"
+}
+
+# Preloads the fault library into the program alone (not into timeout); a
+# hang would show as timeout's status 124.
+with_fault() {
+  : "${FAULTS_LIBRARY:?FAULTS_LIBRARY names the fault library}"
+  timeout 60 env CPUMHZ_FAULT="$1" LD_PRELOAD="$FAULTS_LIBRARY" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "${@:2}" >"$out" 2>"$err"
+}
+
+case $case_name in
+  report) "$@" >"$out" 2>"$err"; status=$?; expect_report ;;
+  arguments) "$@" --help -v '' 'two words' >"$out" 2>"$err"; status=$?; expect_report ;;
+  full-disk)
+    : >"$out"
+    "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
+  closed-stdout)
+    : >"$out"
+    "$@" >&- 2>"$err"; status=$?; expect_failure ;;
+  clock-fails | clock-stops | tsc-forbidden)
+    with_fault "$case_name" "$@"; status=$?; expect_failure ;;
+  *) echo "unknown case $case_name"; exit 2 ;;
+esac
+echo "ok $case_name"
