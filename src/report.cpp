@@ -1,0 +1,21 @@
+// The program's formatted output, kept apart so that it sees only C headers.
+// With mingw-w64 any C++ library header makes printf mingw-w64's own
+// implementation; here it stays the platform C runtime's (msvcrt.dll).
+#include "report.h"
+
+bool PrintReport(FILE* out, int64_t megahertz_figure) {
+  // %d takes the figure's low 32 bits, as a signed value. On Windows the
+  // runtime's text mode writes the "\n" as "\r\n", so the line ends "\r\r\n".
+  const int printed = fprintf(out, "Your CPU runs at %d MHz \r\n",
+                              static_cast<int>(static_cast<int32_t>(megahertz_figure)));
+  return printed >= 0 && fflush(out) == 0 && !ferror(out);
+}
+
+int PrintFailure(const char* why, const char* detail) {
+  if (detail != nullptr) {
+    fprintf(stderr, "cpumhz: %s: %s\n", why, detail);
+  } else {
+    fprintf(stderr, "cpumhz: %s\n", why);
+  }
+  return 1;
+}
