@@ -13,10 +13,9 @@
 // window that is far below one MHz.
 #pragma once
 
-#include <cstdint>
-
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
+#include <cstdint>
 #include <x86intrin.h>
 
 // Whether the processor has a time-stamp counter: CPUID leaf 1, EDX bit 4.
