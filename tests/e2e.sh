@@ -55,12 +55,8 @@ with_fault() {
 case $case_name in
   report) "$@" >"$out" 2>"$err"; status=$?; expect_report ;;
   arguments) "$@" --help -v '' 'two words' >"$out" 2>"$err"; status=$?; expect_report ;;
-  full-disk)
-    : >"$out"
-    "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
-  closed-stdout)
-    : >"$out"
-    "$@" >&- 2>"$err"; status=$?; expect_failure ;;
+  full-disk) "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
+  closed-stdout) "$@" >&- 2>"$err"; status=$?; expect_failure ;;
   clock-fails | clock-stops | tsc-forbidden)
     with_fault "$case_name" "$@"; status=$?; expect_failure ;;
   *) echo "unknown case $case_name"; exit 2 ;;
