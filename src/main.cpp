@@ -37,6 +37,10 @@ int main() {
       return PrintFailure("the system has no usable high-resolution performance counter");
     case Outcome::kCounterStopped:
       return PrintFailure("the high-resolution performance counter stopped advancing");
+    case Outcome::kDisturbed:
+      return PrintFailure(
+          "the measurement was disturbed (the process lost its processor at one end of the "
+          "window); run it again");
     case Outcome::kMeasured:
       break;
   }

@@ -1,5 +1,5 @@
-// The performance counter over CLOCK_MONOTONIC, and Linux's per-process
-// switch that can make RDTSC fault.
+// The performance counter over the kernel's monotonic clock, and Linux's
+// per-process switch that can make RDTSC fault.
 #include "platform.h"
 
 #include <ctime>
@@ -12,9 +12,19 @@ namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
-bool ReadMonotonicClock(int64_t* nanoseconds) {
+// CLOCK_MONOTONIC_RAW runs at the hardware's own rate. CLOCK_MONOTONIC is
+// slewed by time daemons (ntpd by up to 500 ppm, chrony by far more while it
+// corrects an offset), which would move the figure by the same fraction; it
+// is used only where the kernel has no raw clock.
+#ifdef CLOCK_MONOTONIC_RAW
+clockid_t counter_clock = CLOCK_MONOTONIC_RAW;
+#else
+clockid_t counter_clock = CLOCK_MONOTONIC;
+#endif
+
+bool ReadClock(clockid_t clock, int64_t* nanoseconds) {
   timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+  if (clock_gettime(clock, &now) != 0) {
     *nanoseconds = 0;
     return false;
   }
@@ -25,15 +35,17 @@ bool ReadMonotonicClock(int64_t* nanoseconds) {
 }  // namespace
 
 bool QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-  // The counter is only worth a frequency if the clock can be read.
+  // Picks the clock, once, before the first count; the counter is only worth
+  // a frequency if that clock can be read.
   int64_t unused;
-  const bool readable = ReadMonotonicClock(&unused);
+  if (!ReadClock(counter_clock, &unused)) counter_clock = CLOCK_MONOTONIC;
+  const bool readable = ReadClock(counter_clock, &unused);
   frequency->QuadPart = readable ? kNanosecondsPerSecond : 0;
   return readable;
 }
 
 bool QueryPerformanceCounter(LARGE_INTEGER* count) {
-  return ReadMonotonicClock(&count->QuadPart);
+  return ReadClock(counter_clock, &count->QuadPart);
 }
 
 bool TimeStampCounterAllowed() {

@@ -2,9 +2,10 @@
 // counter, under Windows' names, and whether this process may execute RDTSC.
 //
 // On Windows the counter functions are KERNEL32's own. Elsewhere
-// platform-posix.cpp provides the same names over the monotonic clock: a count
-// of nanoseconds (frequency 1,000,000,000) that never goes back. A call that
-// cannot read the clock returns false and stores 0.
+// platform-posix.cpp provides the same names over the kernel's monotonic
+// clock, unslewed where the kernel has a raw one: a count of nanoseconds
+// (frequency 1,000,000,000) that never goes back. A call that cannot read the
+// clock returns false and stores 0.
 #pragma once
 
 #include <cstdint>

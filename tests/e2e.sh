@@ -2,10 +2,11 @@
 # Runs the built cpumhz and checks the bytes it writes and how it ends.
 #
 # usage: e2e.sh CASE EOL COMMAND...
-#   CASE     report | arguments | full-disk | closed-stdout | clock-fails | clock-stops | tsc-forbidden
+#   CASE     report | arguments | paused | full-disk | closed-stdout
+#            | clock-fails | clock-stops | no-raw-clock | tsc-forbidden
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
-# The last three cases preload the library named by FAULTS_LIBRARY.
+# The last four cases preload the library named by FAULTS_LIBRARY.
 set -u
 case_name=$1 eol=$2
 shift 2
@@ -25,10 +26,10 @@ hex() { od -An -v -tx1 | tr -d ' \n'; }
 
 # Exit status 0, nothing on stderr, and exactly one report line with a
 # figure a real x86 processor could have.
+# Leaves the figure in $figure.
 expect_report() {
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
   [[ ! -s $err ]] || fail "unexpected output on stderr"
-  local figure
   figure=$(head -c 64 "$out" | sed -n '1s/^Your CPU runs at \(-\{0,1\}[0-9]\{1,\}\) MHz .*/\1/p')
   [[ -n $figure ]] || fail "no report line"
   [[ $(hex <"$out") == "$(printf 'Your CPU runs at %s MHz ' "$figure" | hex)$eol" ]] ||
@@ -55,10 +56,23 @@ with_fault() {
 case $case_name in
   report) "$@" >"$out" 2>"$err"; status=$?; expect_report ;;
   arguments) "$@" --help -v '' 'two words' >"$out" 2>"$err"; status=$?; expect_report ;;
+  paused)
+    # Stopped inside its window and continued, as by Ctrl-Z and fg: the figure
+    # must be the one an undisturbed run prints.
+    "$@" >"$out" 2>"$err"; status=$?; expect_report
+    undisturbed=$figure
+    "$@" >"$out" 2>"$err" &
+    pid=$!
+    sleep 0.4; kill -STOP "$pid"; sleep 1.5; kill -CONT "$pid"
+    wait "$pid"; status=$?; expect_report
+    ((figure - undisturbed <= 1 && undisturbed - figure <= 1)) ||
+      fail "paused run printed $figure, undisturbed $undisturbed"
+    ;;
   full-disk) "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
   closed-stdout) "$@" >&- 2>"$err"; status=$?; expect_failure ;;
   clock-fails | clock-stops | tsc-forbidden)
     with_fault "$case_name" "$@"; status=$?; expect_failure ;;
+  no-raw-clock) with_fault "$case_name" "$@"; status=$?; expect_report ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac
 echo "ok $case_name"

@@ -2,6 +2,7 @@
    CPUMHZ_FAULT chooses one:
      clock-fails    clock_gettime fails, as where there is no monotonic clock
      clock-stops    clock_gettime returns one fixed time, a counter that stopped
+     no-raw-clock   CLOCK_MONOTONIC_RAW is unknown, as on kernels before 2.6.28
      tsc-forbidden  RDTSC faults in this process, as under some sandboxes */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,6 +23,10 @@ __attribute__((constructor)) static void forbid_tsc(void) {
 
 int clock_gettime(clockid_t clock, struct timespec* now) {
   if (fault_is("clock-fails")) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fault_is("no-raw-clock") && clock == CLOCK_MONOTONIC_RAW) {
     errno = EINVAL;
     return -1;
   }

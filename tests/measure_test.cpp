@@ -61,7 +61,15 @@ std::string ReportLine(int64_t megahertz_figure) {
   return std::string(bytes, n);
 }
 
-TEST(MeasureMegahertz, TruncatesTheTickDifferenceTowardZero) {
+// A window whose ends sit right beside their readings and whose wait passed
+// the deadline promptly: the figure is the tick difference / 1,000,000.
+Window PromptWindow(int64_t first_stamp, int64_t second_stamp) {
+  constexpr int64_t kFrequency = 1'000'000'000;
+  return {kFrequency, 5'000, first_stamp, 5'040, 5'000 + kFrequency + 20, second_stamp,
+          5'000 + kFrequency + 50};
+}
+
+TEST(MegahertzFigure, TruncatesTheTickDifferenceTowardZero) {
   const struct {
     int64_t first_stamp, second_stamp;
     const char* line;
@@ -88,16 +96,107 @@ TEST(MeasureMegahertz, TruncatesTheTickDifferenceTowardZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first_stamp << " to " << c.second_stamp);
-    ScriptedClocks clocks;
-    clocks.first_stamp = c.first_stamp;
-    clocks.second_stamp = c.second_stamp;
-    const Measurement m = MeasureMegahertz(clocks);
+    const Measurement m = MegahertzFigure(PromptWindow(c.first_stamp, c.second_stamp));
     ASSERT_EQ(m.outcome, Outcome::kMeasured);
     EXPECT_EQ(ReportLine(m.megahertz_figure), c.line);
   }
 }
 
-TEST(MeasureMegahertz, WaitEndsOnTheFirstReadingAboveTheDeadline) {
+// How far the wait overshot its deadline, and how far each stamp may sit from
+// its reading, decide which figure a window gives. Expected figures worked
+// out by hand (integer arithmetic in Python), for a 1996.249 MHz counter.
+TEST(MegahertzFigure, DependsOnHowTheWindowWent) {
+  const struct {
+    const char* name;
+    int64_t frequency;
+    int64_t first_gap;  // after_first_stamp - start_count
+    int64_t overshoot;  // last_count - deadline
+    int64_t end_gap;    // end_check - last_count
+    int64_t tick_difference;
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      // Within the tolerance (1 us) the tick difference stands as it is.
+      {"1 us over at 10^9", 1'000'000'000, 40, 1'000, 30, 2'000'001'999, Outcome::kMeasured, 2000},
+      {"1 us and 1 ns over", 1'000'000'000, 40, 1'001, 30, 2'000'001'999, Outcome::kMeasured, 1999},
+      {"1 us over at 10^7", 10'000'000, 1, 10, 1, 2'000'000'019, Outcome::kMeasured, 2000},
+      {"1 us and 100 ns over", 10'000'000, 1, 11, 1, 2'000'000'019, Outcome::kMeasured, 1999},
+      // Late ends: the ticks of a longer window, scaled to one second.
+      {"1 ms late", 1'000'000'000, 40, 1'000'000, 30, 1'998'245'249, Outcome::kMeasured, 1996},
+      {"90 ms late", 1'000'000'000, 40, 90'000'000, 30, 2'175'911'410, Outcome::kMeasured, 1996},
+      {"2 s late", 1'000'000'000, 40, 2'000'000'000, 30, 5'988'747'000, Outcome::kMeasured, 1996},
+      {"2 s late at 10^7", 10'000'000, 1, 20'000'000, 1, 5'988'747'000, Outcome::kMeasured, 1996},
+      {"late, negative ticks", 1'000'000'000, 40, 2'000'000'000, 30, -5'988'747'000,
+       Outcome::kMeasured, -1996},
+      // The stamps' gaps together may come to 100 us, no more.
+      {"stamps 100 us from their readings", 1'000'000'000, 60'000, 20, 40'000, 1'996'249'000,
+       Outcome::kMeasured, 1996},
+      {"late reading after the first stamp", 1'000'000'000, 100'001, 20, 0, 1'996'249'000,
+       Outcome::kDisturbed, 0},
+      {"late reading after the second stamp", 1'000'000'000, 0, 20, 100'001, 1'996'249'000,
+       Outcome::kDisturbed, 0},
+      {"both a little late", 1'000'000'000, 60'000, 20, 40'001, 1'996'249'000, Outcome::kDisturbed,
+       0},
+      {"late end and late reading", 10'000'000, 1'001, 20'000'000, 0, 5'988'747'000,
+       Outcome::kDisturbed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int64_t start : {int64_t{0}, int64_t{-7'000'000'000}, kMax - c.frequency / 2}) {
+      SCOPED_TRACE(testing::Message() << "start count " << start);
+      const int64_t last = WrappingAdd(start, WrappingAdd(c.frequency, c.overshoot));
+      const int64_t first_stamp = kMax - 1'000'000'000;  // the tick difference wraps, too
+      const Window w = {c.frequency,
+                        start,
+                        first_stamp,
+                        WrappingAdd(start, c.first_gap),
+                        last,
+                        WrappingAdd(first_stamp, c.tick_difference),
+                        WrappingAdd(last, c.end_gap)};
+      const Measurement m = MegahertzFigure(w);
+      EXPECT_EQ(m.outcome, c.outcome);
+      EXPECT_EQ(m.megahertz_figure, c.figure);
+    }
+  }
+}
+
+// The scaled figure is exact for every input a late end can give. Expected
+// figures worked out with Python's unbounded integers.
+TEST(ScaledFigure, IsExactAtTheExtremes) {
+  constexpr uint64_t kMaxWindow = std::numeric_limits<uint64_t>::max();
+  const struct {
+    int64_t tick_difference;
+    int64_t frequency;
+    uint64_t window_ticks;
+    int64_t figure;
+  } cases[] = {
+      {kMax, 1, 2, 4'611'686'018'427},
+      {kMin, 1, 2, -4'611'686'018'427},
+      {kMin + 1, 1, 2, -4'611'686'018'427},
+      {kMax, 1, kMaxWindow, 0},
+      {kMax, 10'000'000, 10'000'011, 9'223'361'891'156},
+      {kMin, 10'000'000, 10'000'011, -9'223'361'891'156},
+      {kMax, 1'000'000'000, 1'000'001'001, 9'223'362'804'268},
+      {kMin, 1'000'000'000, 3'000'000'000, -3'074'457'345'618},
+      {kMax, int64_t{1} << 62, (uint64_t{1} << 62) + 1, 9'223'372'036'854},
+      {kMin, int64_t{1} << 62, (uint64_t{1} << 62) + 1, -9'223'372'036'854},
+      {kMax, int64_t{1} << 62, (uint64_t{3} << 62), 3'074'457'345'618},
+      {kMax, kMax - 1, static_cast<uint64_t>(kMax), 9'223'372'036'854},
+      {kMin, kMax - 1, kMaxWindow, -4'611'686'018'427},
+      // Truncation toward zero, on both sides of it.
+      {999'999, 1'000'000'000, 1'000'000'002, 0},
+      {-999'999, 1'000'000'000, 1'000'000'002, 0},
+      {-1'000'002, 1'000'000'000, 1'000'000'002, -1},
+      {3'992'498'000, 1'000'000'000, 2'000'000'000, 1996},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tick_difference << " * " << c.frequency << " / ("
+                                    << c.window_ticks << " * 10^6)");
+    EXPECT_EQ(ScaledFigure(c.tick_difference, c.frequency, c.window_ticks), c.figure);
+  }
+}
+
+TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
   constexpr int64_t kLimit = static_cast<int64_t>(kStillReadingsLimit);
   const struct {
     const char* name;
@@ -105,20 +204,21 @@ TEST(MeasureMegahertz, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     std::vector<int64_t> counts;
     int64_t step;
     uint64_t hold;
-    uint64_t readings;  // counter readings, the start count included
+    uint64_t readings;  // counter readings up to the last, the start count included
+    int64_t after_first_stamp, last_count;
   } cases[] = {
-      {"reading equal to the deadline", 1000, {5000, 5999, 6000, 6000, 6001}, 0, 1, 5},
-      {"counter jumping past the deadline", 1000, {5000, 9'000'000}, 0, 1, 2},
-      {"a reading below the start", 1000, {5000, 4000, 6001}, 0, 1, 3},
-      {"counter near zero, negative", 1000, {-500, 0, 500, 501}, 0, 1, 4},
+      {"reading equal to the deadline", 1000, {5000, 5999, 6000, 6000, 6001}, 0, 1, 5, 5999, 6001},
+      {"counter jumping past the deadline", 1000, {5000, 9'000'000}, 0, 1, 2, 9'000'000, 9'000'000},
+      {"a reading below the start", 1000, {5000, 4000, 6001}, 0, 1, 3, 4000, 6001},
+      {"counter near zero, negative", 1000, {-500, 0, 500, 501}, 0, 1, 4, 0, 501},
       // The deadline wraps to a large negative value: the first reading
       // is above it and the window closes at once.
-      {"deadline wrapping past INT64_MAX", 1000, {kMax - 10, kMax - 9}, 0, 1, 2},
+      {"deadline wrapping past INT64_MAX", 1000, {kMax - 10, kMax - 9}, 0, 1, 2, kMax - 9, kMax - 9},
       // A counter slower than its readings repeats each value for a while;
       // repeats just short of the limit are a working counter, not a stop.
-      {"coarse counter", 10, {0}, 1, kStillReadingsLimit, 11 * kStillReadingsLimit + 1},
+      {"coarse counter", 10, {0}, 1, kStillReadingsLimit, 11 * kStillReadingsLimit + 1, 0, 11},
       // More passes in all than the limit, every one advancing.
-      {"slow counter", 3 * kLimit, {0}, 1, 1, 3 * kStillReadingsLimit + 2},
+      {"slow counter", 3 * kLimit, {0}, 1, 1, 3 * kStillReadingsLimit + 2, 1, 3 * kLimit + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,13 +229,50 @@ TEST(MeasureMegahertz, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     clocks.hold = c.hold;
     clocks.first_stamp = 1'000'000'000;
     clocks.second_stamp = 3'445'000'000;
-    const Measurement m = MeasureMegahertz(clocks);
-    ASSERT_EQ(m.outcome, Outcome::kMeasured);
-    EXPECT_EQ(m.megahertz_figure, 2445);
-    EXPECT_EQ(clocks.counter_readings, c.readings);
+    Window w{};
+    ASSERT_EQ(TakeWindow(clocks, w), Outcome::kMeasured);
+    EXPECT_EQ(w.counter_frequency, c.frequency);
+    EXPECT_EQ(w.start_count, c.counts[0]);
+    EXPECT_EQ(w.after_first_stamp, c.after_first_stamp);
+    EXPECT_EQ(w.last_count, c.last_count);
+    EXPECT_EQ(w.first_stamp, 1'000'000'000);
+    EXPECT_EQ(w.second_stamp, 3'445'000'000);
     // The first stamp straight after the start count, the second straight
-    // after the reading that ended the wait.
+    // after the reading that ended the wait, and one reading after it.
     EXPECT_EQ(clocks.stamps_after, (std::vector<uint64_t>{1, c.readings}));
+    EXPECT_EQ(clocks.counter_readings, c.readings + 1);
+  }
+}
+
+// Whole runs over a 1 GHz counter and a 1996.249 MHz time-stamp counter.
+TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> counts;
+    int64_t step;  // to the end check
+    int64_t second_stamp;
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      {"undisturbed", {1000, 1040, 600'000'000, 1'000'001'020}, 30, 1'996'249'040,
+       Outcome::kMeasured, 1996},
+      // Stopped for 2 s in the middle of the wait, as by SIGSTOP and SIGCONT.
+      {"paused inside the window", {1000, 1040, 600'000'000, 2'600'001'040}, 30, 5'190'247'479,
+       Outcome::kMeasured, 1996},
+      // Stopped between the last reading and the second stamp.
+      {"paused at the second stamp", {1000, 1040, 1'000'001'020}, 2'000'000'000, 5'988'747'000,
+       Outcome::kDisturbed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClocks clocks;
+    clocks.frequency = 1'000'000'000;
+    clocks.counts = c.counts;
+    clocks.step = c.step;
+    clocks.second_stamp = c.second_stamp;
+    const Measurement m = MeasureMegahertz(clocks);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.figure);
   }
 }
 
