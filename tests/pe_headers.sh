@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Checks cpumhz.exe's PE headers: a 32-bit x86 console program for Windows
-# 4.0 that imports only KERNEL32.dll and msvcrt.dll.
-# usage: pe_headers.sh OBJDUMP EXE
+# Checks cpumhz.exe's PE headers: a console program of the given format and
+# subsystem version, with no link time in its header, ASLR and DEP on (and
+# high-entropy ASLR for 64 bits), a version resource, and imports from
+# KERNEL32.dll and msvcrt.dll only.
+# usage: pe_headers.sh OBJDUMP EXE FORMAT SUBSYSTEM_VERSION DLL_CHARACTERISTICS
+#   e.g. pe_headers.sh objdump cpumhz.exe pei-i386 4.0 0x140
 set -u
-headers=$("$1" -p "$2") || { echo "FAIL: $1 -p $2"; exit 1; }
+objdump=$1 exe=$2 format=$3 subsystem=$4 characteristics=$5
+headers=$("$objdump" -p "$exe") || { echo "FAIL: $objdump -p $exe"; exit 1; }
 failed=0
 expect() {
   grep -qE "$1" <<<"$headers" || { echo "FAIL: no line matching '$1'"; failed=1; }
 }
-expect 'file format pei-i386'
+expect "file format $format\$"
+expect '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$'
 expect '^Subsystem[[:space:]]+00000003[[:space:]]+\(Windows CUI\)'
-expect '^MajorSubsystemVersion[[:space:]]+4$'
-expect '^MinorSubsystemVersion[[:space:]]+0$'
+expect "^MajorSubsystemVersion[[:space:]]+${subsystem%.*}\$"
+expect "^MinorSubsystemVersion[[:space:]]+${subsystem#*.}\$"
+flags=$(sed -n 's/^DllCharacteristics[[:space:]]*//p' <<<"$headers")
+(((0x$flags & characteristics) == characteristics)) ||
+  { echo "FAIL: DllCharacteristics $flags lacks $characteristics"; failed=1; }
+"$objdump" -h "$exe" | grep -q ' \.rsrc ' || { echo "FAIL: no version resource"; failed=1; }
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
 [[ $dlls == "kernel32.dll msvcrt.dll " ]] || { echo "FAIL: imports $dlls"; failed=1; }
 ((failed)) && { echo "$headers" | head -60; exit 1; }
-echo "ok pe-headers: console 4.0, imports $dlls"
+echo "ok pe-headers: $format console $subsystem, DllCharacteristics $flags, imports $dlls"
