@@ -1,9 +1,12 @@
 // cpumhz: prints the rate of the processor's time-stamp counter in whole MHz,
 // counted over one second of the system's high-resolution performance counter.
+// First, so that a build for another processor family stops at its #error
+// before it needs any other header.
+#include "cycleclock.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include "cycleclock.h"
 #include "measure.h"
 #include "platform.h"
 #include "report.h"
