@@ -55,39 +55,74 @@ inline int64_t WrappingSubtract(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// Brackets taken at most at each end of the window. An emulator or an
+// instrumenting tool (qemu's user mode, valgrind) translates code the first
+// time it runs, which can hold a stamp hundreds of microseconds away from the
+// reading beside it; the second pass through the same instructions is fast.
+constexpr int kTakesPerEnd = 3;
+
+// One microsecond of counter ticks, at least one tick: how late the wait may
+// notice its deadline for the tick difference to stand as it is, and how wide
+// the bracket around each stamp may be before that end is taken again. A stamp
+// anywhere in a 1 us bracket moves the figure by at most 1 ppm.
+inline int64_t MicrosecondTicks(int64_t counter_frequency) {
+  return std::max<int64_t>(1, counter_frequency / 1'000'000);
+}
+
 // Fills `window` with the readings of one window of one second of counter
-// time. Nothing but the deadline's addition lies between the start count and
-// the first stamp, and nothing but the last comparison between the reading
-// that passes the deadline and the second stamp.
+// time. Each end is a bracket: a counter reading, a stamp, a counter reading.
+// Nothing but the deadline's addition lies between the start count and the
+// first stamp, and nothing but the last comparison between the reading that
+// passes the deadline and the second stamp. An end whose bracket came out
+// wide is taken again by the same instructions, up to kTakesPerEnd times;
+// MegahertzFigure judges the brackets the window ends up with.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& window) {
   LARGE_INTEGER counter_frequency{};
   if (!clocks.QueryPerformanceFrequency(&counter_frequency) || counter_frequency.QuadPart <= 0) {
     return Outcome::kNoFrequency;
   }
+  const int64_t end_bound = MicrosecondTicks(counter_frequency.QuadPart);
 
   LARGE_INTEGER start_count{};
-  clocks.QueryPerformanceCounter(&start_count);
-  const int64_t deadline = WrappingAdd(start_count.QuadPart, counter_frequency.QuadPart);
-  const int64_t first_stamp = clocks.ReadTimeStampCounter();
-
   LARGE_INTEGER current_count{};
-  clocks.QueryPerformanceCounter(&current_count);
+  LARGE_INTEGER end_check{};
+  int64_t deadline = 0;
+  int64_t first_stamp = 0;
+  for (int take = 1;; ++take) {
+    clocks.QueryPerformanceCounter(&start_count);
+    deadline = WrappingAdd(start_count.QuadPart, counter_frequency.QuadPart);
+    // The compiler would otherwise move the addition, used only after the
+    // loop, into the window: keep it before the stamp.
+    asm volatile("" : "+r"(deadline));
+    first_stamp = clocks.ReadTimeStampCounter();
+    clocks.QueryPerformanceCounter(&current_count);
+    const int64_t gap = WrappingSubtract(current_count.QuadPart, start_count.QuadPart);
+    if (gap <= end_bound || take == kTakesPerEnd) break;
+  }
   const int64_t after_first_stamp = current_count.QuadPart;
+
   int64_t previous_count = start_count.QuadPart;
   uint64_t still_readings = 0;
-  while (current_count.QuadPart <= deadline) {
-    if (current_count.QuadPart != previous_count) {
-      previous_count = current_count.QuadPart;
-      still_readings = 0;
-    } else if (++still_readings == kStillReadingsLimit) {
-      return Outcome::kCounterStopped;
+  int64_t second_stamp = 0;
+  for (int take = 1;; ++take) {
+    while (current_count.QuadPart <= deadline) {
+      if (current_count.QuadPart != previous_count) {
+        previous_count = current_count.QuadPart;
+        still_readings = 0;
+      } else if (++still_readings == kStillReadingsLimit) {
+        return Outcome::kCounterStopped;
+      }
+      clocks.QueryPerformanceCounter(&current_count);
     }
+    second_stamp = clocks.ReadTimeStampCounter();
+    clocks.QueryPerformanceCounter(&end_check);
+    const int64_t gap = WrappingSubtract(end_check.QuadPart, current_count.QuadPart);
+    if (gap <= end_bound || take == kTakesPerEnd) break;
+    // A new last reading, past the deadline already: the window ends there,
+    // late, and MegahertzFigure scales it to the window's true length.
     clocks.QueryPerformanceCounter(&current_count);
   }
-  const int64_t second_stamp = clocks.ReadTimeStampCounter();
-  LARGE_INTEGER end_check{};
-  clocks.QueryPerformanceCounter(&end_check);
 
   window = {counter_frequency.QuadPart, start_count.QuadPart, first_stamp, after_first_stamp,
             current_count.QuadPart,     second_stamp,         end_check.QuadPart};
@@ -143,7 +178,7 @@ inline int64_t ScaledFigure(int64_t tick_difference, int64_t counter_frequency,
 // scaled to one second of it. A stamp is only known to sit next to its
 // reading when the readings around it are close together.
 inline Measurement MegahertzFigure(const Window& w) {
-  const int64_t tolerance = std::max<int64_t>(1, w.counter_frequency / 1'000'000);  // 1 us
+  const int64_t tolerance = MicrosecondTicks(w.counter_frequency);
   const int64_t stamp_bound = std::max<int64_t>(1, w.counter_frequency / 10'000);  // 100 us
 
   const int64_t stamp_gaps = WrappingAdd(WrappingSubtract(w.after_first_stamp, w.start_count),

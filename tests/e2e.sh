@@ -2,11 +2,13 @@
 # Runs the built cpumhz and checks the bytes it writes and how it ends.
 #
 # usage: e2e.sh CASE EOL COMMAND...
-#   CASE     report | arguments | paused | full-disk | closed-stdout
-#            | clock-fails | clock-stops | no-raw-clock | tsc-forbidden
+#   CASE     report | arguments | paused | valgrind | qemu-i386 | full-disk
+#            | closed-stdout | clock-fails | clock-stops | no-raw-clock | tsc-forbidden
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
-# The last four cases preload the library named by FAULTS_LIBRARY.
+# valgrind and qemu-i386 run the program under that tool, and exit 77 (skipped)
+# where it is not installed. The last four cases preload the library named by
+# FAULTS_LIBRARY.
 set -u
 case_name=$1 eol=$2
 shift 2
@@ -37,6 +39,11 @@ expect_report() {
   ((figure >= 100 && figure <= 100000)) || fail "implausible figure $figure"
 }
 
+# The figure of the run just checked lies within 1 of an undisturbed run's.
+expect_near() {
+  ((figure - $1 <= 1 && $1 - figure <= 1)) || fail "$2 printed $figure, undisturbed $1"
+}
+
 # Exit status 1, nothing on stdout, one line on stderr that names the program.
 expect_failure() {
   [[ $status == 1 ]] || fail "exit status $status, expected 1"
@@ -65,8 +72,18 @@ case $case_name in
     pid=$!
     sleep 0.4; kill -STOP "$pid"; sleep 1.5; kill -CONT "$pid"
     wait "$pid"; status=$?; expect_report
-    ((figure - undisturbed <= 1 && undisturbed - figure <= 1)) ||
-      fail "paused run printed $figure, undisturbed $undisturbed"
+    expect_near "$undisturbed" "paused run"
+    ;;
+  valgrind | qemu-i386)
+    # Both translate code on its first pass, slowly: the ends of the window
+    # are taken again, and the figure is the one an undisturbed run prints.
+    command -v "$case_name" >/dev/null || { echo "skipped $case_name: $case_name is not installed"; exit 77; }
+    "$@" >"$out" 2>"$err"; status=$?; expect_report
+    undisturbed=$figure
+    tool=("$case_name")
+    [[ $case_name == valgrind ]] && tool+=(-q --error-exitcode=99)
+    "${tool[@]}" "$@" >"$out" 2>"$err"; status=$?; expect_report
+    expect_near "$undisturbed" "run under $case_name"
     ;;
   full-disk) "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
   closed-stdout) "$@" >&- 2>"$err"; status=$?; expect_failure ;;

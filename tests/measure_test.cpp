@@ -1,4 +1,5 @@
 // The measurement and the report line over scripted counters.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -15,17 +16,17 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// Plays back counter readings from a script. After the script's last reading
-// the counter moves on by `step` every `hold` readings; a step of 0 is a
-// counter that has stopped. Records where the two stamps fall.
+// Plays back counter readings and stamps from scripts. After the script's last
+// reading the counter moves on by `step` every `hold` readings; a step of 0 is
+// a counter that has stopped. Stamps past their script repeat its last one.
+// Records where the stamps fall.
 struct ScriptedClocks {
   bool frequency_ok = true;
   int64_t frequency = 1000;
   std::vector<int64_t> counts = {0, 1001};
   int64_t step = 0;
   uint64_t hold = 1;
-  int64_t first_stamp = 0;
-  int64_t second_stamp = 0;
+  std::vector<int64_t> stamps = {0};
 
   uint64_t counter_readings = 0;
   std::vector<uint64_t> stamps_after;  // counter readings taken before each stamp
@@ -46,7 +47,7 @@ struct ScriptedClocks {
   }
   int64_t ReadTimeStampCounter() {
     stamps_after.push_back(counter_readings);
-    return stamps_after.size() == 1 ? first_stamp : second_stamp;
+    return stamps[std::min(stamps_after.size(), stamps.size()) - 1];
   }
 };
 
@@ -207,10 +208,11 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     uint64_t readings;  // counter readings up to the last, the start count included
     int64_t after_first_stamp, last_count;
   } cases[] = {
-      {"reading equal to the deadline", 1000, {5000, 5999, 6000, 6000, 6001}, 0, 1, 5, 5999, 6001},
-      {"counter jumping past the deadline", 1000, {5000, 9'000'000}, 0, 1, 2, 9'000'000, 9'000'000},
+      {"reading equal to the deadline", 1000, {5000, 5001, 5999, 6000, 6000, 6001}, 0, 1, 6, 5001,
+       6001},
+      {"counter jumping past the deadline", 1000, {5000, 5001, 9'000'000}, 0, 1, 3, 5001, 9'000'000},
       {"a reading below the start", 1000, {5000, 4000, 6001}, 0, 1, 3, 4000, 6001},
-      {"counter near zero, negative", 1000, {-500, 0, 500, 501}, 0, 1, 4, 0, 501},
+      {"counter near zero, negative", 1000, {-500, -499, 0, 500, 501}, 0, 1, 5, -499, 501},
       // The deadline wraps to a large negative value: the first reading
       // is above it and the window closes at once.
       {"deadline wrapping past INT64_MAX", 1000, {kMax - 10, kMax - 9}, 0, 1, 2, kMax - 9, kMax - 9},
@@ -227,8 +229,7 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     clocks.counts = c.counts;
     clocks.step = c.step;
     clocks.hold = c.hold;
-    clocks.first_stamp = 1'000'000'000;
-    clocks.second_stamp = 3'445'000'000;
+    clocks.stamps = {1'000'000'000, 3'445'000'000};
     Window w{};
     ASSERT_EQ(TakeWindow(clocks, w), Outcome::kMeasured);
     EXPECT_EQ(w.counter_frequency, c.frequency);
@@ -259,7 +260,7 @@ TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
       // Stopped for 2 s in the middle of the wait, as by SIGSTOP and SIGCONT.
       {"paused inside the window", {1000, 1040, 600'000'000, 2'600'001'040}, 30, 5'190'247'479,
        Outcome::kMeasured, 1996},
-      // Stopped between the last reading and the second stamp.
+      // Stopped between the last reading and the second stamp at every take.
       {"paused at the second stamp", {1000, 1040, 1'000'001'020}, 2'000'000'000, 5'988'747'000,
        Outcome::kDisturbed, 0},
   };
@@ -269,10 +270,106 @@ TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
     clocks.frequency = 1'000'000'000;
     clocks.counts = c.counts;
     clocks.step = c.step;
-    clocks.second_stamp = c.second_stamp;
+    clocks.stamps = {0, c.second_stamp};
     const Measurement m = MeasureMegahertz(clocks);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.figure);
+  }
+}
+
+// An end whose bracket is wider than 1 us is taken again, as under an
+// emulator that translates code on its first pass. The counter runs at 1 GHz,
+// the time-stamp counter at 1996.249 MHz; a retaken end closes the window at
+// its new reading, so its ticks are scaled by the window's length (worked out
+// in Python: ticks = 1'996'249'000 * window / 10^9 + a few).
+TEST(MeasureMegahertz, TakesAWideEndAgain) {
+  constexpr int64_t kFirst = 5'000'000;
+  const struct {
+    const char* name;
+    std::vector<int64_t> counts;
+    std::vector<int64_t> stamps;
+    std::vector<uint64_t> stamps_after;
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      {"start bracket at the bound, kept",
+       {1000, 2'000, 1'000'001'020, 1'000'001'050},
+       {kFirst, kFirst + 1'996'249'040},
+       {1, 3},
+       Outcome::kMeasured,
+       1996},
+      {"end bracket at the bound, kept",
+       {1000, 1040, 1'000'001'020, 1'000'002'020},
+       {kFirst, kFirst + 1'996'249'040},
+       {1, 3},
+       Outcome::kMeasured,
+       1996},
+      {"start a tick wider, taken again",
+       {1000, 2'001, 60'000, 60'040, 1'000'060'020, 1'000'060'050},
+       {7, kFirst, kFirst + 1'996'249'040},
+       {1, 3, 5},
+       Outcome::kMeasured,
+       1996},
+      {"start wide once",
+       {1000, 201'000, 300'000, 300'040, 1'000'300'020, 1'000'300'050},
+       {7, kFirst, kFirst + 1'996'249'040},
+       {1, 3, 5},
+       Outcome::kMeasured,
+       1996},
+      // 2002 MHz as it stands, over a window of 1.003 s.
+      {"end wide once",
+       {1000, 1040, 1'000'001'020, 1'000'201'020, 1'003'001'000, 1'003'001'030},
+       {kFirst, 7, kFirst + 2'002'237'784},
+       {1, 3, 5},
+       Outcome::kMeasured,
+       1996},
+      {"end wide twice",
+       {1000, 1040, 1'000'001'020, 1'000'101'020, 1'002'000'000, 1'002'060'000, 1'007'001'000,
+        1'007'001'010},
+       {kFirst, 7, 8, kFirst + 2'010'222'780},
+       {1, 3, 5, 7},
+       Outcome::kMeasured,
+       1996},
+      {"both ends wide once",
+       {1000, 201'000, 300'000, 300'040, 1'000'300'020, 1'000'400'020, 1'002'300'000,
+        1'002'300'030},
+       {7, kFirst, 8, kFirst + 2'000'241'509},
+       {1, 3, 5, 7},
+       Outcome::kMeasured,
+       1996},
+      // Takes used up: the last one's brackets stand if the figure's own
+      // bound on both (100 us) allows them.
+      {"start 2 us wide at every take",
+       {1000, 3'000, 4'000, 6'000, 7'000, 9'000, 1'000'007'020, 1'000'007'050},
+       {7, 8, kFirst, kFirst + 1'996'249'040},
+       {1, 3, 5, 7},
+       Outcome::kMeasured,
+       1996},
+      {"start wide at every take",
+       {1000, 201'000, 300'000, 500'000, 600'000, 800'000, 1'000'600'020, 1'000'600'050},
+       {7, 8, kFirst, kFirst + 1'996'249'040},
+       {1, 3, 5, 7},
+       Outcome::kDisturbed,
+       0},
+      {"end wide at every take",
+       {1000, 1040, 1'000'001'020, 1'000'201'020, 1'000'300'000, 1'000'500'000, 1'000'600'000,
+        1'000'800'000},
+       {kFirst, 7, 8, kFirst + 1'996'249'040},
+       {1, 3, 5, 7},
+       Outcome::kDisturbed,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClocks clocks;
+    clocks.frequency = 1'000'000'000;
+    clocks.counts = c.counts;
+    clocks.stamps = c.stamps;
+    const Measurement m = MeasureMegahertz(clocks);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.figure);
+    EXPECT_EQ(clocks.stamps_after, c.stamps_after);
+    EXPECT_EQ(clocks.counter_readings, c.counts.size());
   }
 }
 
@@ -294,10 +391,10 @@ TEST(MeasureMegahertz, FailsWithoutAFigure) {
       // readings, counted from its last change.
       {"counter stopped from the start", true, 1000, {5000}, Outcome::kCounterStopped,
        kStillReadingsLimit + 1},
-      {"counter stopping after a while", true, 1000, {5000, 5300, 5300, 5600},
-       Outcome::kCounterStopped, kStillReadingsLimit + 4},
-      {"counter stopping at the deadline", true, 1000, {5000, 6000}, Outcome::kCounterStopped,
-       kStillReadingsLimit + 2},
+      {"counter stopping after a while", true, 1000, {5000, 5000, 5300, 5300, 5600},
+       Outcome::kCounterStopped, kStillReadingsLimit + 5},
+      {"counter stopping at the deadline", true, 1000, {5000, 5000, 6000}, Outcome::kCounterStopped,
+       kStillReadingsLimit + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
