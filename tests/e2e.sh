@@ -2,13 +2,16 @@
 # Runs the built cpumhz and checks the bytes it writes and how it ends.
 #
 # usage: e2e.sh CASE EOL COMMAND...
-#   CASE     report | arguments | paused | valgrind | qemu-i386 | full-disk
-#            | closed-stdout | clock-fails | clock-stops | no-raw-clock | tsc-forbidden
+#   CASE     report | arguments | paused | valgrind | qemu-i386 | empty-root
+#            | full-disk | closed-stdout | clock-fails | clock-stops | no-raw-clock
+#            | tsc-forbidden
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
 # valgrind and qemu-i386 run the program under that tool, and exit 77 (skipped)
-# where it is not installed. The last four cases preload the library named by
-# FAULTS_LIBRARY.
+# where it is not installed. empty-root runs a static program alone in a root
+# directory of its own (skipped where chroot is not allowed). The last four
+# cases preload the library named by FAULTS_LIBRARY; tsc-forbidden uses the
+# launcher named by WITHOUT_TSC instead where that is set.
 set -u
 case_name=$1 eol=$2
 shift 2
@@ -85,10 +88,28 @@ case $case_name in
     "${tool[@]}" "$@" >"$out" 2>"$err"; status=$?; expect_report
     expect_near "$undisturbed" "run under $case_name"
     ;;
+  empty-root)
+    # Nothing in the root but the program: no loader, no library, no /dev.
+    root=$work/root
+    mkdir "$root" && cp "$1" "$root/cpumhz" || fail "cannot copy $1"
+    if ((EUID == 0)); then jail=(chroot "$root"); else jail=(unshare -r chroot "$root"); fi
+    "${jail[@]}" /cpumhz >"$out" 2>"$err"; status=$?
+    # Not allowed to change root here; a program that cannot start fails.
+    if grep -q "^chroot: cannot change root\|^unshare: unshare failed" "$err"; then
+      echo "skipped $case_name: $(head -1 "$err")"; exit 77
+    fi
+    expect_report
+    ;;
   full-disk) "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
   closed-stdout) "$@" >&- 2>"$err"; status=$?; expect_failure ;;
-  clock-fails | clock-stops | tsc-forbidden)
-    with_fault "$case_name" "$@"; status=$?; expect_failure ;;
+  tsc-forbidden)
+    if [[ -n ${WITHOUT_TSC:-} ]]; then
+      timeout 60 "$WITHOUT_TSC" "$@" >"$out" 2>"$err"
+    else
+      with_fault "$case_name" "$@"
+    fi
+    status=$?; expect_failure ;;
+  clock-fails | clock-stops) with_fault "$case_name" "$@"; status=$?; expect_failure ;;
   no-raw-clock) with_fault "$case_name" "$@"; status=$?; expect_report ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac
