@@ -124,8 +124,10 @@ Outcome TakeWindow(Clocks& clocks, Window& window) {
     clocks.QueryPerformanceCounter(&current_count);
   }
 
-  window = {counter_frequency.QuadPart, start_count.QuadPart, first_stamp, after_first_stamp,
-            current_count.QuadPart,     second_stamp,         end_check.QuadPart};
+  window = {
+      counter_frequency.QuadPart, start_count.QuadPart, first_stamp,        after_first_stamp,
+      current_count.QuadPart,     second_stamp,         end_check.QuadPart,
+  };
   return Outcome::kMeasured;
 }
 

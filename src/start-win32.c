@@ -33,6 +33,6 @@ __attribute__((force_align_arg_pointer, noreturn)) void cpumhz_start(void) {
   char** argv;
   char** envp;
   StartupInfo info = {0};
-  __getmainargs(&argc, &argv, &envp, 0, &info);  /* arguments are ignored */
+  __getmainargs(&argc, &argv, &envp, 0, &info); /* arguments are ignored */
   exit(main());
 }

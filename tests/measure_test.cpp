@@ -66,7 +66,12 @@ std::string ReportLine(int64_t megahertz_figure) {
 // the deadline promptly: the figure is the tick difference / 1,000,000.
 Window PromptWindow(int64_t first_stamp, int64_t second_stamp) {
   constexpr int64_t kFrequency = 1'000'000'000;
-  return {kFrequency, 5'000, first_stamp, 5'040, 5'000 + kFrequency + 20, second_stamp,
+  return {kFrequency,
+          5'000,
+          first_stamp,
+          5'040,
+          5'000 + kFrequency + 20,
+          second_stamp,
           5'000 + kFrequency + 50};
 }
 
@@ -208,14 +213,34 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     uint64_t readings;  // counter readings up to the last, the start count included
     int64_t after_first_stamp, last_count;
   } cases[] = {
-      {"reading equal to the deadline", 1000, {5000, 5001, 5999, 6000, 6000, 6001}, 0, 1, 6, 5001,
+      {"reading equal to the deadline",
+       1000,
+       {5000, 5001, 5999, 6000, 6000, 6001},
+       0,
+       1,
+       6,
+       5001,
        6001},
-      {"counter jumping past the deadline", 1000, {5000, 5001, 9'000'000}, 0, 1, 3, 5001, 9'000'000},
+      {"counter jumping past the deadline",
+       1000,
+       {5000, 5001, 9'000'000},
+       0,
+       1,
+       3,
+       5001,
+       9'000'000},
       {"a reading below the start", 1000, {5000, 4000, 6001}, 0, 1, 3, 4000, 6001},
       {"counter near zero, negative", 1000, {-500, -499, 0, 500, 501}, 0, 1, 5, -499, 501},
       // The deadline wraps to a large negative value: the first reading
       // is above it and the window closes at once.
-      {"deadline wrapping past INT64_MAX", 1000, {kMax - 10, kMax - 9}, 0, 1, 2, kMax - 9, kMax - 9},
+      {"deadline wrapping past INT64_MAX",
+       1000,
+       {kMax - 10, kMax - 9},
+       0,
+       1,
+       2,
+       kMax - 9,
+       kMax - 9},
       // A counter slower than its readings repeats each value for a while;
       // repeats just short of the limit are a working counter, not a stop.
       {"coarse counter", 10, {0}, 1, kStillReadingsLimit, 11 * kStillReadingsLimit + 1, 0, 11},
@@ -255,14 +280,26 @@ TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
     Outcome outcome;
     int64_t figure;
   } cases[] = {
-      {"undisturbed", {1000, 1040, 600'000'000, 1'000'001'020}, 30, 1'996'249'040,
-       Outcome::kMeasured, 1996},
+      {"undisturbed",
+       {1000, 1040, 600'000'000, 1'000'001'020},
+       30,
+       1'996'249'040,
+       Outcome::kMeasured,
+       1996},
       // Stopped for 2 s in the middle of the wait, as by SIGSTOP and SIGCONT.
-      {"paused inside the window", {1000, 1040, 600'000'000, 2'600'001'040}, 30, 5'190'247'479,
-       Outcome::kMeasured, 1996},
+      {"paused inside the window",
+       {1000, 1040, 600'000'000, 2'600'001'040},
+       30,
+       5'190'247'479,
+       Outcome::kMeasured,
+       1996},
       // Stopped between the last reading and the second stamp at every take.
-      {"paused at the second stamp", {1000, 1040, 1'000'001'020}, 2'000'000'000, 5'988'747'000,
-       Outcome::kDisturbed, 0},
+      {"paused at the second stamp",
+       {1000, 1040, 1'000'001'020},
+       2'000'000'000,
+       5'988'747'000,
+       Outcome::kDisturbed,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,11 +426,23 @@ TEST(MeasureMegahertz, FailsWithoutAFigure) {
       {"minimum frequency", true, kMin, {0, 1}, Outcome::kNoFrequency, 0},
       // A counter that stands still ends the run after the limit of still
       // readings, counted from its last change.
-      {"counter stopped from the start", true, 1000, {5000}, Outcome::kCounterStopped,
+      {"counter stopped from the start",
+       true,
+       1000,
+       {5000},
+       Outcome::kCounterStopped,
        kStillReadingsLimit + 1},
-      {"counter stopping after a while", true, 1000, {5000, 5000, 5300, 5300, 5600},
-       Outcome::kCounterStopped, kStillReadingsLimit + 5},
-      {"counter stopping at the deadline", true, 1000, {5000, 5000, 6000}, Outcome::kCounterStopped,
+      {"counter stopping after a while",
+       true,
+       1000,
+       {5000, 5000, 5300, 5300, 5600},
+       Outcome::kCounterStopped,
+       kStillReadingsLimit + 5},
+      {"counter stopping at the deadline",
+       true,
+       1000,
+       {5000, 5000, 6000},
+       Outcome::kCounterStopped,
        kStillReadingsLimit + 3},
   };
   for (const auto& c : cases) {
