@@ -23,7 +23,7 @@
 inline bool TimeStampCounterPresent() {
   constexpr unsigned kTscBit = 1u << 4;
   unsigned eax, ebx, ecx, edx;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & kTscBit) != 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (edx & kTscBit) != 0;
 }
 
 inline int64_t ReadTimeStampCounter() {

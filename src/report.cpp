@@ -8,7 +8,7 @@ bool PrintReport(FILE* out, int64_t megahertz_figure) {
   // runtime's text mode writes the "\n" as "\r\n", so the line ends "\r\r\n".
   const int printed = fprintf(out, "Your CPU runs at %d MHz \r\n",
                               static_cast<int>(static_cast<int32_t>(megahertz_figure)));
-  return printed >= 0 && fflush(out) == 0 && !ferror(out);
+  return printed >= 0 && fflush(out) == 0 && ferror(out) == 0;
 }
 
 int PrintFailure(const char* why, const char* detail) {
