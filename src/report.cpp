@@ -12,10 +12,12 @@ bool PrintReport(FILE* out, int64_t megahertz_figure) {
 }
 
 int PrintFailure(const char* why, const char* detail) {
+  // Where standard error cannot be written either, the exit status is all
+  // that is left to say it.
   if (detail != nullptr) {
-    fprintf(stderr, "cpumhz: %s: %s\n", why, detail);
+    (void)fprintf(stderr, "cpumhz: %s: %s\n", why, detail);
   } else {
-    fprintf(stderr, "cpumhz: %s\n", why);
+    (void)fprintf(stderr, "cpumhz: %s\n", why);
   }
   return 1;
 }

@@ -58,7 +58,7 @@ std::string ReportLine(int64_t megahertz_figure) {
   std::rewind(file);
   char bytes[128] = {};
   const size_t n = std::fread(bytes, 1, sizeof bytes, file);
-  std::fclose(file);
+  EXPECT_EQ(std::fclose(file), 0);
   return std::string(bytes, n);
 }
 
