@@ -38,8 +38,11 @@ bool QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   // Picks the clock, once, before the first count; the counter is only worth
   // a frequency if that clock can be read.
   int64_t unused;
-  if (!ReadClock(counter_clock, &unused)) counter_clock = CLOCK_MONOTONIC;
-  const bool readable = ReadClock(counter_clock, &unused);
+  bool readable = ReadClock(counter_clock, &unused);
+  if (!readable) {
+    counter_clock = CLOCK_MONOTONIC;
+    readable = ReadClock(counter_clock, &unused);
+  }
   frequency->QuadPart = readable ? kNanosecondsPerSecond : 0;
   return readable;
 }
