@@ -42,6 +42,12 @@ expect_report() {
   ((figure >= 100 && figure <= 100000)) || fail "implausible figure $figure"
 }
 
+# A run left alone, checked; leaves its figure in $undisturbed.
+undisturbed_run() {
+  "$@" >"$out" 2>"$err"; status=$?; expect_report
+  undisturbed=$figure
+}
+
 # The figure of the run just checked lies within 1 of an undisturbed run's.
 expect_near() {
   ((figure - $1 <= 1 && $1 - figure <= 1)) || fail "$2 printed $figure, undisturbed $1"
@@ -69,8 +75,7 @@ case $case_name in
   paused)
     # Stopped inside its window and continued, as by Ctrl-Z and fg: the figure
     # must be the one an undisturbed run prints.
-    "$@" >"$out" 2>"$err"; status=$?; expect_report
-    undisturbed=$figure
+    undisturbed_run "$@"
     "$@" >"$out" 2>"$err" &
     pid=$!
     sleep 0.4; kill -STOP "$pid"; sleep 1.5; kill -CONT "$pid"
@@ -81,8 +86,7 @@ case $case_name in
     # Both translate code on its first pass, slowly: the ends of the window
     # are taken again, and the figure is the one an undisturbed run prints.
     command -v "$case_name" >/dev/null || { echo "skipped $case_name: $case_name is not installed"; exit 77; }
-    "$@" >"$out" 2>"$err"; status=$?; expect_report
-    undisturbed=$figure
+    undisturbed_run "$@"
     tool=("$case_name")
     [[ $case_name == valgrind ]] && tool+=(-q --error-exitcode=99)
     "${tool[@]}" "$@" >"$out" 2>"$err"; status=$?; expect_report
