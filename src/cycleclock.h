@@ -15,8 +15,8 @@
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
+#include <stdint.h>
 #include <x86intrin.h>
-#include <cstdint>
 
 // Whether the processor has a time-stamp counter: CPUID leaf 1, EDX bit 4.
 // On a 32-bit processor without CPUID, __get_cpuid reports failure.

@@ -4,8 +4,8 @@
 // before it needs any other header.
 #include "cycleclock.h"
 
-#include <cerrno>
-#include <cstring>
+#include <errno.h>
+#include <string.h>
 
 #include "measure.h"
 #include "platform.h"
@@ -33,13 +33,22 @@ int main() {
     return PrintFailure("this system does not let programs read the time-stamp counter");
   }
 
+  // A counter call that fails sets errno (on Linux: a sandbox that denies
+  // the clock says EPERM); one that reports no counter leaves it as it was.
   SystemClocks clocks;
+  errno = 0;
   const Measurement measurement = MeasureMegahertz(clocks);
+  const int counter_error = errno;
   switch (measurement.outcome) {
     case Outcome::kNoFrequency:
-      return PrintFailure("the system has no usable high-resolution performance counter");
     case Outcome::kCounterStopped:
-      return PrintFailure("the high-resolution performance counter stopped advancing");
+      if (counter_error != 0) {
+        return PrintFailure("cannot read the high-resolution performance counter",
+                            strerror(counter_error));
+      }
+      return PrintFailure(measurement.outcome == Outcome::kNoFrequency
+                              ? "the system has no usable high-resolution performance counter"
+                              : "the high-resolution performance counter stopped advancing");
     case Outcome::kDisturbed:
       return PrintFailure(
           "the measurement was disturbed (the process lost its processor at one end of the "
@@ -51,7 +60,7 @@ int main() {
   errno = 0;
   if (!PrintReport(stdout, measurement.megahertz_figure)) {
     return PrintFailure("cannot write to standard output",
-                        errno != 0 ? std::strerror(errno) : "write error");
+                        errno != 0 ? strerror(errno) : "write error");
   }
   return 0;
 }

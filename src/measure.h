@@ -7,27 +7,39 @@
 // QueryPerformanceFrequency, QueryPerformanceCounter and ReadTimeStampCounter,
 // so that tests can script every reading. The program passes SystemClocks
 // (main.cpp), whose calls inline to the real ones.
+//
+// Each end of the window is a bracket: a counter reading that shows a new
+// value, a stamp, another reading. On a fine counter the second reading has
+// moved on, and the stamp lies between the two. A coarse counter (Linux's
+// tick-driven jiffies clocksource steps every 1-10 ms) shows one value for
+// many readings, and a stamp beside such a reading may sit anywhere in the
+// step. There the end is an edge of the counter, the moment it moved to the
+// new value, bracketed in time-stamp ticks by a stamp taken before the last
+// reading of the old value and the stamp taken after the first reading of
+// the new one.
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
+#include <stdint.h>
 
+#include "arithmetic.h"
 #include "platform.h"
 
 enum class Outcome {
   kMeasured,
   kNoFrequency,     // the frequency call failed or reported 0 or less
   kCounterStopped,  // the counter stood still before passing the deadline
-  kDisturbed,       // a stamp may sit far from the counter reading beside it
+  kDisturbed,       // a stamp may sit far from the moment its end stands for
 };
 
 // The readings of one window, in the order they are taken.
 struct Window {
   int64_t counter_frequency;
-  int64_t start_count;
+  int64_t before_start;  // a stamp before the last reading that preceded start_count
+  int64_t start_count;   // the first reading of a new counter value
   int64_t first_stamp;
-  int64_t after_first_stamp;  // the wait's first counter reading
-  int64_t last_count;         // the reading that passed the deadline
+  int64_t after_first_stamp;  // the counter reading after the first stamp
+  int64_t before_last;        // a stamp before the last reading that preceded last_count
+  int64_t last_count;         // the first reading of a new value past the deadline
   int64_t second_stamp;
   int64_t end_check;  // a counter reading straight after the second stamp
 };
@@ -37,45 +49,96 @@ struct Measurement {
   int64_t megahertz_figure;  // set when outcome is kMeasured
 };
 
-// Readings in a row with the same counter value after which the counter is
+// Passes in a row with the same counter value after which the counter is
 // taken to have stopped. A working counter repeats a value only for as long
-// as one of its own ticks lasts: at most a few thousand fast readings. This
-// many take well under a second at 20 ns a reading and about four seconds at
-// 1 us, the cost of reading the slowest hardware timers.
+// as one of its own ticks lasts: at most a few hundred thousand fast readings
+// on a 10 ms jiffies clock. This many take well under a second at 20 ns a
+// reading and about four seconds at 1 us, the cost of reading the slowest
+// hardware timers.
 constexpr uint64_t kStillReadingsLimit = uint64_t{1} << 22;
-
-constexpr int64_t kTicksPerMegahertz = 1'000'000;
-
-// Two's-complement wrap-around, done unsigned: signed overflow is undefined.
-inline int64_t WrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-inline int64_t WrappingSubtract(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 
 // Brackets taken at most at each end of the window. An emulator or an
 // instrumenting tool (qemu's user mode, valgrind) translates code the first
 // time it runs, which can hold a stamp hundreds of microseconds away from the
 // reading beside it; the second pass through the same instructions is fast.
+// On a coarse counter a process held off its processor at an edge is seen,
+// and the end is taken again at a later edge.
 constexpr int kTakesPerEnd = 3;
+
+// On a coarse counter, how many times the narrowest pass from one stamp to
+// the next (two readings) an edge's bracket may span and stand. An interrupt
+// or a preemption inside the bracket makes it far wider.
+constexpr uint64_t kPassesPerBracket = 4;
+
+inline int64_t AtLeastOne(int64_t ticks) {
+  return ticks > 1 ? ticks : 1;
+}
 
 // One microsecond of counter ticks, at least one tick: how late the wait may
 // notice its deadline for the tick difference to stand as it is, and how wide
 // the bracket around each stamp may be before that end is taken again. A stamp
 // anywhere in a 1 us bracket moves the figure by at most 1 ppm.
 inline int64_t MicrosecondTicks(int64_t counter_frequency) {
-  return std::max<int64_t>(1, counter_frequency / 1'000'000);
+  return AtLeastOne(counter_frequency / 1'000'000);
 }
 
+// Follows the counter pass by pass, a pass being a reading, a stamp and a
+// reading, to the first reading of a new value, and keeps a stamp taken
+// before the last reading of the old value: on a coarse counter the change
+// lies between that stamp and the stamp after the new reading.
+struct EdgeSearch {
+  enum Pass { kSameValue, kNewValue, kStopped };
+
+  int64_t last_old;                 // the last reading known to show the value before
+  int64_t before_old;               // a stamp taken before that reading
+  int64_t before_pass;              // the stamp taken before this pass's first reading
+  uint64_t narrowest = UINT64_MAX;  // the narrowest pass so far, stamp to stamp
+  uint64_t still_passes = 0;
+
+  // Takes in the pass `count`, `stamp`, `check`: whether `count` shows a new
+  // value (with the stamp that opens its bracket left in `before`), or the
+  // counter has stood still for too long.
+  Pass Next(int64_t count, int64_t stamp, int64_t check, int64_t& before) {
+    const auto span = static_cast<uint64_t>(WrappingSubtract(stamp, before_pass));
+    if (span < narrowest) narrowest = span;
+    before = before_old;
+    const bool new_value = count != last_old;
+    // When the counter moved between the two readings, `count` is the last
+    // of the old value, and the next pass's reading shows the new one.
+    if (check == count) {
+      last_old = check;
+      before_old = stamp;
+    } else {
+      last_old = count;
+      before_old = before_pass;
+    }
+    before_pass = stamp;
+    if (new_value) {
+      still_passes = 0;
+      return kNewValue;
+    }
+    return ++still_passes == kStillReadingsLimit ? kStopped : kSameValue;
+  }
+
+  // Whether the end `count`, `stamp`, `check` stands as taken. On a fine
+  // counter (check has moved on) the stamp lies between the two readings; on
+  // a coarse one, within the bracket opened by `before`, which may span a few
+  // of the narrowest passes (a stamp before `before` is a negative span: wide).
+  bool Stands(int64_t count, int64_t stamp, int64_t check, int64_t before,
+              int64_t end_bound) const {
+    if (check != count) return WrappingSubtract(check, count) <= end_bound;
+    return static_cast<uint64_t>(WrappingSubtract(stamp, before)) <= kPassesPerBracket * narrowest;
+  }
+};
+
 // Fills `window` with the readings of one window of one second of counter
-// time. Each end is a bracket: a counter reading, a stamp, a counter reading.
-// Nothing but the deadline's addition lies between the start count and the
-// first stamp, and nothing but the last comparison between the reading that
-// passes the deadline and the second stamp. An end whose bracket came out
-// wide is taken again by the same instructions, up to kTakesPerEnd times;
-// MegahertzFigure judges the brackets the window ends up with.
+// time. The start count is the first reading that differs from the one
+// before it; nothing but the deadline's addition lies between it and the
+// first stamp, and nothing but the wait's last comparison between the reading
+// that passes the deadline and the second stamp. An end that does not stand
+// is taken again by the same instructions at the next new counter value, up
+// to kTakesPerEnd times; MegahertzFigure judges the brackets the window ends
+// up with. Between two readings the wait only compares.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& window) {
   LARGE_INTEGER counter_frequency{};
@@ -84,12 +147,18 @@ Outcome TakeWindow(Clocks& clocks, Window& window) {
   }
   const int64_t end_bound = MicrosecondTicks(counter_frequency.QuadPart);
 
+  // The start: on a fine counter the first pass, on a coarse one the first
+  // edge, and a later one for an end taken again.
+  const int64_t before_any = clocks.ReadTimeStampCounter();
   LARGE_INTEGER start_count{};
+  clocks.QueryPerformanceCounter(&start_count);
+  EdgeSearch edges{
+      .last_old = start_count.QuadPart, .before_old = before_any, .before_pass = before_any};
   LARGE_INTEGER current_count{};
-  LARGE_INTEGER end_check{};
   int64_t deadline = 0;
   int64_t first_stamp = 0;
-  for (int take = 1;; ++take) {
+  int64_t before_start = 0;
+  for (int takes = 0;;) {
     clocks.QueryPerformanceCounter(&start_count);
     deadline = WrappingAdd(start_count.QuadPart, counter_frequency.QuadPart);
     // The compiler would otherwise move the addition, used only after the
@@ -97,104 +166,116 @@ Outcome TakeWindow(Clocks& clocks, Window& window) {
     asm volatile("" : "+r"(deadline));
     first_stamp = clocks.ReadTimeStampCounter();
     clocks.QueryPerformanceCounter(&current_count);
-    const int64_t gap = WrappingSubtract(current_count.QuadPart, start_count.QuadPart);
-    if (gap <= end_bound || take == kTakesPerEnd) break;
+    const auto pass =
+        edges.Next(start_count.QuadPart, first_stamp, current_count.QuadPart, before_start);
+    if (pass == EdgeSearch::kStopped) return Outcome::kCounterStopped;
+    if (pass == EdgeSearch::kNewValue &&
+        (edges.Stands(start_count.QuadPart, first_stamp, current_count.QuadPart, before_start,
+                      end_bound) ||
+         ++takes == kTakesPerEnd)) {
+      break;
+    }
   }
-  const int64_t after_first_stamp = current_count.QuadPart;
+  // The start's readings are kept now: the wait needs every register.
+  window.counter_frequency = counter_frequency.QuadPart;
+  window.before_start = before_start;
+  window.start_count = start_count.QuadPart;
+  window.first_stamp = first_stamp;
+  window.after_first_stamp = current_count.QuadPart;
 
-  int64_t previous_count = start_count.QuadPart;
-  uint64_t still_readings = 0;
+  // The wait, then the end: the first reading past the deadline, and on a
+  // coarse counter a later edge. No stamp is taken inside the wait, so the
+  // one known to precede its readings is the first stamp.
+  edges.last_old = current_count.QuadPart;
+  edges.before_old = first_stamp;
+  edges.before_pass = first_stamp;
   int64_t second_stamp = 0;
-  for (int take = 1;; ++take) {
+  int64_t before_last = 0;
+  LARGE_INTEGER end_check{};
+  for (int takes = 0;;) {
     while (current_count.QuadPart <= deadline) {
-      if (current_count.QuadPart != previous_count) {
-        previous_count = current_count.QuadPart;
-        still_readings = 0;
-      } else if (++still_readings == kStillReadingsLimit) {
+      if (current_count.QuadPart != edges.last_old) {
+        edges.last_old = current_count.QuadPart;
+        edges.still_passes = 0;
+      } else if (++edges.still_passes == kStillReadingsLimit) {
         return Outcome::kCounterStopped;
       }
       clocks.QueryPerformanceCounter(&current_count);
+      // Left to itself the compiler keeps the deadline in memory here: keep
+      // it in a register, so that the last comparison is with a register.
+      asm("" : "+r"(deadline));
     }
     second_stamp = clocks.ReadTimeStampCounter();
     clocks.QueryPerformanceCounter(&end_check);
-    const int64_t gap = WrappingSubtract(end_check.QuadPart, current_count.QuadPart);
-    if (gap <= end_bound || take == kTakesPerEnd) break;
-    // A new last reading, past the deadline already: the window ends there,
-    // late, and MegahertzFigure scales it to the window's true length.
+    const auto pass =
+        edges.Next(current_count.QuadPart, second_stamp, end_check.QuadPart, before_last);
+    if (pass == EdgeSearch::kStopped) return Outcome::kCounterStopped;
+    if (pass == EdgeSearch::kNewValue &&
+        (edges.Stands(current_count.QuadPart, second_stamp, end_check.QuadPart, before_last,
+                      end_bound) ||
+         ++takes == kTakesPerEnd)) {
+      break;
+    }
+    // A new last reading, past the deadline already: the window ends there
+    // or later, and MegahertzFigure scales it to the window's true length.
     clocks.QueryPerformanceCounter(&current_count);
   }
 
-  window = {
-      counter_frequency.QuadPart, start_count.QuadPart, first_stamp,        after_first_stamp,
-      current_count.QuadPart,     second_stamp,         end_check.QuadPart,
-  };
+  window.before_last = before_last;
+  window.last_count = current_count.QuadPart;
+  window.second_stamp = second_stamp;
+  window.end_check = end_check.QuadPart;
   return Outcome::kMeasured;
 }
 
-// floor(a * b / d), for d > 0 and a quotient below 2^64. Exact in 64-bit
-// arithmetic alone, because the 32-bit builds have no 128-bit integer type.
-inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
-  // The 128-bit product as two 64-bit halves, from 32-bit pieces.
-  constexpr uint64_t kLow32 = 0xffff'ffff;
-  const uint64_t low_low = (a & kLow32) * (b & kLow32);
-  const uint64_t high_low = (a >> 32) * (b & kLow32);
-  const uint64_t low_high = (a & kLow32) * (b >> 32);
-  const uint64_t middle = (low_low >> 32) + (high_low & kLow32) + low_high;  // at most 2^64 - 1
-  const uint64_t high = (a >> 32) * (b >> 32) + (high_low >> 32) + (middle >> 32);
-  const uint64_t low = (middle << 32) | (low_low & kLow32);
-
-  // Long division, one bit at a time: 128 steps, once a run.
-  uint64_t quotient = 0;
-  uint64_t remainder = 0;
-  for (int bit = 127; bit >= 0; --bit) {
-    const bool carry = (remainder >> 63) != 0;  // the shift below drops a bit worth more than d
-    const uint64_t next = bit >= 64 ? high >> (bit - 64) : low >> bit;
-    remainder = (remainder << 1) | (next & 1);
-    quotient <<= 1;
-    if (carry || remainder >= d) {
-      remainder -= d;
-      quotient |= 1;
-    }
+// How far an end's stamp may sit from the moment its count stands for, in
+// counter ticks; false when the window cannot say. On a coarse counter (the
+// check repeats the count) that is the edge's bracket in time-stamp ticks,
+// converted at the rate the window measured: tick_difference over
+// window_ticks.
+inline bool EndGap(int64_t count, int64_t stamp, int64_t check, int64_t before,
+                   int64_t tick_difference, uint64_t window_ticks, int64_t& gap) {
+  if (check != count) {
+    gap = WrappingSubtract(check, count);
+    return true;
   }
-  return quotient;
-}
-
-// tick_difference * counter_frequency / (window_ticks * 1,000,000), truncated
-// toward zero: the figure over a window longer than one second
-// (window_ticks > counter_frequency > 0), exact for every such input.
-inline int64_t ScaledFigure(int64_t tick_difference, int64_t counter_frequency,
-                            uint64_t window_ticks) {
-  const uint64_t magnitude = tick_difference < 0 ? 0 - static_cast<uint64_t>(tick_difference)
-                                                 : static_cast<uint64_t>(tick_difference);
-  // Below the magnitude, so below 2^63: floor(floor(x / w) / m) = floor(x / (w * m)).
-  const uint64_t ticks_per_second =
-      MultiplyDivide(magnitude, static_cast<uint64_t>(counter_frequency), window_ticks);
-  const auto figure = static_cast<int64_t>(ticks_per_second / kTicksPerMegahertz);
-  return tick_difference < 0 ? -figure : figure;
+  const auto bracket = static_cast<uint64_t>(WrappingSubtract(stamp, before));
+  if (tick_difference <= 0 || bracket >= static_cast<uint64_t>(tick_difference)) return false;
+  // Below window_ticks, as the bracket is below the tick difference.
+  gap = static_cast<int64_t>(
+      MultiplyDivide(bracket, window_ticks, static_cast<uint64_t>(tick_difference)));
+  return true;
 }
 
 // The figure a window's readings give. When the wait passed its deadline
 // promptly, the window was one second and the tick difference is divided by
 // 1,000,000 as it stands. When the process was off its processor across the
-// deadline, the window was as long as the counter says, and the ticks are
-// scaled to one second of it. A stamp is only known to sit next to its
-// reading when the readings around it are close together.
+// deadline, or a coarse counter's window ended at a later edge, the window
+// was as long as the counter says, and the ticks are scaled to one second of
+// it. A stamp is only known to sit next to the moment its end stands for
+// when its bracket is narrow: both together within 100 us.
 inline Measurement MegahertzFigure(const Window& w) {
   const int64_t tolerance = MicrosecondTicks(w.counter_frequency);
-  const int64_t stamp_bound = std::max<int64_t>(1, w.counter_frequency / 10'000);  // 100 us
-
-  const int64_t stamp_gaps = WrappingAdd(WrappingSubtract(w.after_first_stamp, w.start_count),
-                                         WrappingSubtract(w.end_check, w.last_count));
-  if (stamp_gaps > stamp_bound) return {Outcome::kDisturbed, 0};
+  const int64_t stamp_bound = AtLeastOne(w.counter_frequency / 10'000);  // 100 us
 
   const int64_t tick_difference = WrappingSubtract(w.second_stamp, w.first_stamp);
+  // One second plus an overshoot below 2^63: exact in 64 unsigned bits.
+  const uint64_t window_ticks =
+      static_cast<uint64_t>(w.last_count) - static_cast<uint64_t>(w.start_count);
+  int64_t start_gap = 0;
+  int64_t end_gap = 0;
+  if (!EndGap(w.start_count, w.first_stamp, w.after_first_stamp, w.before_start, tick_difference,
+              window_ticks, start_gap) ||
+      !EndGap(w.last_count, w.second_stamp, w.end_check, w.before_last, tick_difference,
+              window_ticks, end_gap) ||
+      WrappingAdd(start_gap, end_gap) > stamp_bound) {
+    return {Outcome::kDisturbed, 0};
+  }
+
   const int64_t deadline = WrappingAdd(w.start_count, w.counter_frequency);
   if (WrappingSubtract(w.last_count, deadline) <= tolerance) {
     return {Outcome::kMeasured, tick_difference / kTicksPerMegahertz};  // truncates toward zero
   }
-  // One second plus an overshoot below 2^63: exact in 64 unsigned bits.
-  const uint64_t window_ticks =
-      static_cast<uint64_t>(w.last_count) - static_cast<uint64_t>(w.start_count);
   return {Outcome::kMeasured, ScaledFigure(tick_difference, w.counter_frequency, window_ticks)};
 }
 

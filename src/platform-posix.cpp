@@ -2,7 +2,8 @@
 // per-process switch that can make RDTSC fault.
 #include "platform.h"
 
-#include <ctime>
+#include <errno.h>
+#include <time.h>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -37,10 +38,14 @@ bool ReadClock(clockid_t clock, int64_t* nanoseconds) {
 bool QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   // Picks the clock, once, before the first count; the counter is only worth
   // a frequency if that clock can be read.
+  // A kernel without the raw clock leaves no error behind once the other
+  // clock reads.
   int64_t unused;
+  const int earlier_error = errno;
   bool readable = ReadClock(counter_clock, &unused);
   if (!readable) {
     counter_clock = CLOCK_MONOTONIC;
+    errno = earlier_error;
     readable = ReadClock(counter_clock, &unused);
   }
   frequency->QuadPart = readable ? kNanosecondsPerSecond : 0;

@@ -5,10 +5,10 @@
 // platform-posix.cpp provides the same names over the kernel's monotonic
 // clock, unslewed where the kernel has a raw one: a count of nanoseconds
 // (frequency 1,000,000,000) that never goes back. A call that cannot read the
-// clock returns false and stores 0.
+// clock returns false, stores 0 and leaves the reason in errno.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,13 +3,13 @@
 #
 # usage: e2e.sh CASE EOL COMMAND...
 #   CASE     report | arguments | paused | valgrind | qemu-i386 | empty-root
-#            | full-disk | closed-stdout | clock-fails | clock-stops | no-raw-clock
-#            | tsc-forbidden
+#            | full-disk | closed-stdout | clock-denied | clock-stops | no-raw-clock
+#            | coarse-clock | tsc-forbidden
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
 # valgrind and qemu-i386 run the program under that tool, and exit 77 (skipped)
 # where it is not installed. empty-root runs a static program alone in a root
-# directory of its own (skipped where chroot is not allowed). The last four
+# directory of its own (skipped where chroot is not allowed). The last five
 # cases preload the library named by FAULTS_LIBRARY; tsc-forbidden uses the
 # launcher named by WITHOUT_TSC instead where that is set.
 set -u
@@ -53,12 +53,14 @@ expect_near() {
   ((figure - $1 <= 1 && $1 - figure <= 1)) || fail "$2 printed $figure, undisturbed $1"
 }
 
-# Exit status 1, nothing on stdout, one line on stderr that names the program.
+# Exit status 1, nothing on stdout, one line on stderr that names the program
+# (and is the line given, if one is).
 expect_failure() {
   [[ $status == 1 ]] || fail "exit status $status, expected 1"
   [[ ! -s $out ]] || fail "unexpected output on stdout"
   [[ $(wc -l <"$err") == 1 && $(head -c 8 "$err") == "cpumhz: " ]] ||
     fail "expected one line on stderr starting 'cpumhz: '"
+  [[ -z ${1:-} || $(cat "$err") == "$1" ]] || fail "expected '$1' on stderr"
 }
 
 # Preloads the fault library into the program alone (not into timeout); a
@@ -113,8 +115,21 @@ case $case_name in
       with_fault "$case_name" "$@"
     fi
     status=$?; expect_failure ;;
-  clock-fails | clock-stops) with_fault "$case_name" "$@"; status=$?; expect_failure ;;
+  clock-denied)
+    with_fault "$case_name" "$@"; status=$?
+    expect_failure "cpumhz: cannot read the high-resolution performance counter: Operation not permitted"
+    ;;
+  clock-stops)
+    with_fault "$case_name" "$@"; status=$?
+    expect_failure "cpumhz: the high-resolution performance counter stopped advancing"
+    ;;
   no-raw-clock) with_fault "$case_name" "$@"; status=$?; expect_report ;;
+  coarse-clock)
+    # A clock that moves in 4 ms steps: the figure is the one a fine clock gives.
+    undisturbed_run "$@"
+    with_fault "$case_name" "$@"; status=$?; expect_report
+    [[ $figure == "$undisturbed" ]] || fail "coarse clock printed $figure, undisturbed $undisturbed"
+    ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac
 echo "ok $case_name"

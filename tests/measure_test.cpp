@@ -66,13 +66,15 @@ std::string ReportLine(int64_t megahertz_figure) {
 // the deadline promptly: the figure is the tick difference / 1,000,000.
 Window PromptWindow(int64_t first_stamp, int64_t second_stamp) {
   constexpr int64_t kFrequency = 1'000'000'000;
-  return {kFrequency,
-          5'000,
-          first_stamp,
-          5'040,
-          5'000 + kFrequency + 20,
-          second_stamp,
-          5'000 + kFrequency + 50};
+  return {.counter_frequency = kFrequency,
+          .before_start = first_stamp,
+          .start_count = 5'000,
+          .first_stamp = first_stamp,
+          .after_first_stamp = 5'040,
+          .before_last = second_stamp,
+          .last_count = 5'000 + kFrequency + 20,
+          .second_stamp = second_stamp,
+          .end_check = 5'000 + kFrequency + 50};
 }
 
 TEST(MegahertzFigure, TruncatesTheTickDifferenceTowardZero) {
@@ -152,17 +154,72 @@ TEST(MegahertzFigure, DependsOnHowTheWindowWent) {
       SCOPED_TRACE(testing::Message() << "start count " << start);
       const int64_t last = WrappingAdd(start, WrappingAdd(c.frequency, c.overshoot));
       const int64_t first_stamp = kMax - 1'000'000'000;  // the tick difference wraps, too
-      const Window w = {c.frequency,
-                        start,
-                        first_stamp,
-                        WrappingAdd(start, c.first_gap),
-                        last,
-                        WrappingAdd(first_stamp, c.tick_difference),
-                        WrappingAdd(last, c.end_gap)};
+      const Window w = {.counter_frequency = c.frequency,
+                        .before_start = first_stamp,
+                        .start_count = start,
+                        .first_stamp = first_stamp,
+                        .after_first_stamp = WrappingAdd(start, c.first_gap),
+                        .before_last = first_stamp,
+                        .last_count = last,
+                        .second_stamp = WrappingAdd(first_stamp, c.tick_difference),
+                        .end_check = WrappingAdd(last, c.end_gap)};
       const Measurement m = MegahertzFigure(w);
       EXPECT_EQ(m.outcome, c.outcome);
       EXPECT_EQ(m.megahertz_figure, c.figure);
     }
+  }
+}
+
+// On a coarse counter an end's readings are equal, and its stamp is known to
+// within the edge's bracket in time-stamp ticks: judged at the rate the window
+// measured, both together within 100 us. A 1 GHz counter and a 1996.249 MHz
+// time-stamp counter; the bounds worked out in Python (floor(bracket * 10^9 /
+// 1'996'249'000) counter ticks, 100'000 at most).
+TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
+  constexpr int64_t kFine = -1;  // this end's readings differ: a fine end, 40 ticks apart
+  const struct {
+    const char* name;
+    int64_t start_bracket, end_bracket;  // second stamp of the edge minus the one before
+    int64_t overshoot;                   // last_count - deadline
+    int64_t tick_difference;
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      {"narrow edges", 120, 130, 0, 1'996'249'000, Outcome::kMeasured, 1996},
+      {"one coarse end, one fine", kFine, 130, 0, 1'996'249'000, Outcome::kMeasured, 1996},
+      {"the start 100 us wide", 199'626, 0, 0, 1'996'249'000, Outcome::kMeasured, 1996},
+      {"the start a tick wider", 199'627, 0, 0, 1'996'249'000, Outcome::kDisturbed, 0},
+      {"both together 100 us", 50, 199'576, 0, 1'996'249'000, Outcome::kMeasured, 1996},
+      {"both together a tick more", 50, 199'577, 0, 1'996'249'000, Outcome::kDisturbed, 0},
+      {"a fine end's ticks count too", kFine, 199'547, 0, 1'996'249'000, Outcome::kMeasured, 1996},
+      {"and a tick more", kFine, 199'548, 0, 1'996'249'000, Outcome::kDisturbed, 0},
+      // The window ends at the second edge past the deadline, 8 ms late.
+      {"ended at a later edge", 120, 130, 12'000'000, 2'020'203'988, Outcome::kMeasured, 1996},
+      // A stamp below the one before it, and a time-stamp counter that did
+      // not advance: no rate to judge the brackets by.
+      {"a bracket below zero", 120, -1, 0, 1'996'249'000, Outcome::kDisturbed, 0},
+      {"no ticks", 120, 130, 0, 0, Outcome::kDisturbed, 0},
+      {"negative ticks", 120, 130, 0, -1'996'249'000, Outcome::kDisturbed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int64_t kStart = 4'000'000;
+    constexpr int64_t kFirstStamp = 9'000'000'000;
+    const int64_t last = kStart + 1'000'000'000 + c.overshoot;
+    const Window w = {
+        .counter_frequency = 1'000'000'000,
+        .before_start = kFirstStamp - (c.start_bracket == kFine ? 0 : c.start_bracket),
+        .start_count = kStart,
+        .first_stamp = kFirstStamp,
+        .after_first_stamp = kStart + (c.start_bracket == kFine ? 40 : 0),
+        .before_last = kFirstStamp + c.tick_difference - c.end_bracket,
+        .last_count = last,
+        .second_stamp = kFirstStamp + c.tick_difference,
+        .end_check = last,
+    };
+    const Measurement m = MegahertzFigure(w);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.figure);
   }
 }
 
@@ -202,70 +259,68 @@ TEST(ScaledFigure, IsExactAtTheExtremes) {
   }
 }
 
+// Counter scripts begin with the reading before the start count: on a fine
+// counter the start count is the next one. Past the scripts the counter moves
+// on by one every reading. The stamps are taken before that first reading,
+// straight after the start count and straight after the last reading.
 TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
-  constexpr int64_t kLimit = static_cast<int64_t>(kStillReadingsLimit);
   const struct {
     const char* name;
     int64_t frequency;
     std::vector<int64_t> counts;
-    int64_t step;
-    uint64_t hold;
-    uint64_t readings;  // counter readings up to the last, the start count included
+    uint64_t readings;  // counter readings up to the last, the start count's predecessor included
     int64_t after_first_stamp, last_count;
   } cases[] = {
       {"reading equal to the deadline",
        1000,
-       {5000, 5001, 5999, 6000, 6000, 6001},
-       0,
-       1,
-       6,
+       {4999, 5000, 5001, 5999, 6000, 6000, 6001},
+       7,
        5001,
        6001},
       {"counter jumping past the deadline",
        1000,
-       {5000, 5001, 9'000'000},
-       0,
-       1,
-       3,
+       {4999, 5000, 5001, 9'000'000},
+       4,
        5001,
        9'000'000},
-      {"a reading below the start", 1000, {5000, 4000, 6001}, 0, 1, 3, 4000, 6001},
-      {"counter near zero, negative", 1000, {-500, -499, 0, 500, 501}, 0, 1, 5, -499, 501},
+      {"a reading below the start", 1000, {4999, 5000, 4000, 6001}, 4, 4000, 6001},
+      {"counter near zero, negative", 1000, {-501, -500, -499, 0, 500, 501}, 6, -499, 501},
       // The deadline wraps to a large negative value: the first reading
-      // is above it and the window closes at once.
+      // is above it, and the window closes on the next new reading.
       {"deadline wrapping past INT64_MAX",
        1000,
-       {kMax - 10, kMax - 9},
-       0,
-       1,
-       2,
+       {kMax - 11, kMax - 10, kMax - 9},
+       5,
        kMax - 9,
-       kMax - 9},
-      // A counter slower than its readings repeats each value for a while;
-      // repeats just short of the limit are a working counter, not a stop.
-      {"coarse counter", 10, {0}, 1, kStillReadingsLimit, 11 * kStillReadingsLimit + 1, 0, 11},
-      // More passes in all than the limit, every one advancing.
-      {"slow counter", 3 * kLimit, {0}, 1, 1, 3 * kStillReadingsLimit + 2, 1, 3 * kLimit + 1},
+       kMax - 7},
+      // More passes in all than the limit of still readings, every one advancing.
+      {"slow counter",
+       3 * static_cast<int64_t>(kStillReadingsLimit),
+       {0},
+       3 * kStillReadingsLimit + 3,
+       2,
+       3 * static_cast<int64_t>(kStillReadingsLimit) + 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedClocks clocks;
     clocks.frequency = c.frequency;
     clocks.counts = c.counts;
-    clocks.step = c.step;
-    clocks.hold = c.hold;
-    clocks.stamps = {1'000'000'000, 3'445'000'000};
+    clocks.step = 1;
+    clocks.stamps = {999'999'000, 1'000'000'000, 3'445'000'000};
     Window w{};
     ASSERT_EQ(TakeWindow(clocks, w), Outcome::kMeasured);
+    const int64_t start_count = c.counts.size() > 1 ? c.counts[1] : c.counts[0] + 1;
     EXPECT_EQ(w.counter_frequency, c.frequency);
-    EXPECT_EQ(w.start_count, c.counts[0]);
+    EXPECT_EQ(w.start_count, start_count);
     EXPECT_EQ(w.after_first_stamp, c.after_first_stamp);
     EXPECT_EQ(w.last_count, c.last_count);
     EXPECT_EQ(w.first_stamp, 1'000'000'000);
     EXPECT_EQ(w.second_stamp, 3'445'000'000);
-    // The first stamp straight after the start count, the second straight
-    // after the reading that ended the wait, and one reading after it.
-    EXPECT_EQ(clocks.stamps_after, (std::vector<uint64_t>{1, c.readings}));
+    ASSERT_GE(clocks.stamps_after.size(), 3u);
+    EXPECT_EQ(clocks.stamps_after[0], 0u);
+    EXPECT_EQ(clocks.stamps_after[1], 2u);
+    EXPECT_EQ(clocks.stamps_after.back(), c.readings);
     EXPECT_EQ(clocks.counter_readings, c.readings + 1);
   }
 }
@@ -281,21 +336,21 @@ TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
     int64_t figure;
   } cases[] = {
       {"undisturbed",
-       {1000, 1040, 600'000'000, 1'000'001'020},
+       {960, 1000, 1040, 600'000'000, 1'000'001'020},
        30,
        1'996'249'040,
        Outcome::kMeasured,
        1996},
       // Stopped for 2 s in the middle of the wait, as by SIGSTOP and SIGCONT.
       {"paused inside the window",
-       {1000, 1040, 600'000'000, 2'600'001'040},
+       {960, 1000, 1040, 600'000'000, 2'600'001'040},
        30,
        5'190'247'479,
        Outcome::kMeasured,
        1996},
       // Stopped between the last reading and the second stamp at every take.
       {"paused at the second stamp",
-       {1000, 1040, 1'000'001'020},
+       {960, 1000, 1040, 1'000'001'020},
        2'000'000'000,
        5'988'747'000,
        Outcome::kDisturbed,
@@ -307,7 +362,7 @@ TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
     clocks.frequency = 1'000'000'000;
     clocks.counts = c.counts;
     clocks.step = c.step;
-    clocks.stamps = {0, c.second_stamp};
+    clocks.stamps = {-10, 0, c.second_stamp};
     const Measurement m = MeasureMegahertz(clocks);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.figure);
@@ -318,7 +373,9 @@ TEST(MeasureMegahertz, GivesTheFigureOfTheWindowAsItWent) {
 // emulator that translates code on its first pass. The counter runs at 1 GHz,
 // the time-stamp counter at 1996.249 MHz; a retaken end closes the window at
 // its new reading, so its ticks are scaled by the window's length (worked out
-// in Python: ticks = 1'996'249'000 * window / 10^9 + a few).
+// in Python: ticks = 1'996'249'000 * window / 10^9 + a few). Each script's
+// first reading is the one before the start count, and its first stamp the
+// one before that.
 TEST(MeasureMegahertz, TakesAWideEndAgain) {
   constexpr int64_t kFirst = 5'000'000;
   const struct {
@@ -330,69 +387,69 @@ TEST(MeasureMegahertz, TakesAWideEndAgain) {
     int64_t figure;
   } cases[] = {
       {"start bracket at the bound, kept",
-       {1000, 2'000, 1'000'001'020, 1'000'001'050},
-       {kFirst, kFirst + 1'996'249'040},
-       {1, 3},
+       {900, 1000, 2'000, 1'000'001'020, 1'000'001'050},
+       {0, kFirst, kFirst + 1'996'249'040},
+       {0, 2, 4},
        Outcome::kMeasured,
        1996},
       {"end bracket at the bound, kept",
-       {1000, 1040, 1'000'001'020, 1'000'002'020},
-       {kFirst, kFirst + 1'996'249'040},
-       {1, 3},
+       {900, 1000, 1040, 1'000'001'020, 1'000'002'020},
+       {0, kFirst, kFirst + 1'996'249'040},
+       {0, 2, 4},
        Outcome::kMeasured,
        1996},
       {"start a tick wider, taken again",
-       {1000, 2'001, 60'000, 60'040, 1'000'060'020, 1'000'060'050},
-       {7, kFirst, kFirst + 1'996'249'040},
-       {1, 3, 5},
+       {900, 1000, 2'001, 60'000, 60'040, 1'000'060'020, 1'000'060'050},
+       {0, 7, kFirst, kFirst + 1'996'249'040},
+       {0, 2, 4, 6},
        Outcome::kMeasured,
        1996},
       {"start wide once",
-       {1000, 201'000, 300'000, 300'040, 1'000'300'020, 1'000'300'050},
-       {7, kFirst, kFirst + 1'996'249'040},
-       {1, 3, 5},
+       {900, 1000, 201'000, 300'000, 300'040, 1'000'300'020, 1'000'300'050},
+       {0, 7, kFirst, kFirst + 1'996'249'040},
+       {0, 2, 4, 6},
        Outcome::kMeasured,
        1996},
       // 2002 MHz as it stands, over a window of 1.003 s.
       {"end wide once",
-       {1000, 1040, 1'000'001'020, 1'000'201'020, 1'003'001'000, 1'003'001'030},
-       {kFirst, 7, kFirst + 2'002'237'784},
-       {1, 3, 5},
+       {900, 1000, 1040, 1'000'001'020, 1'000'201'020, 1'003'001'000, 1'003'001'030},
+       {0, kFirst, 7, kFirst + 2'002'237'784},
+       {0, 2, 4, 6},
        Outcome::kMeasured,
        1996},
       {"end wide twice",
-       {1000, 1040, 1'000'001'020, 1'000'101'020, 1'002'000'000, 1'002'060'000, 1'007'001'000,
+       {900, 1000, 1040, 1'000'001'020, 1'000'101'020, 1'002'000'000, 1'002'060'000, 1'007'001'000,
         1'007'001'010},
-       {kFirst, 7, 8, kFirst + 2'010'222'780},
-       {1, 3, 5, 7},
+       {0, kFirst, 7, 8, kFirst + 2'010'222'780},
+       {0, 2, 4, 6, 8},
        Outcome::kMeasured,
        1996},
       {"both ends wide once",
-       {1000, 201'000, 300'000, 300'040, 1'000'300'020, 1'000'400'020, 1'002'300'000,
+       {900, 1000, 201'000, 300'000, 300'040, 1'000'300'020, 1'000'400'020, 1'002'300'000,
         1'002'300'030},
-       {7, kFirst, 8, kFirst + 2'000'241'509},
-       {1, 3, 5, 7},
+       {0, 7, kFirst, 8, kFirst + 2'000'241'509},
+       {0, 2, 4, 6, 8},
        Outcome::kMeasured,
        1996},
       // Takes used up: the last one's brackets stand if the figure's own
       // bound on both (100 us) allows them.
       {"start 2 us wide at every take",
-       {1000, 3'000, 4'000, 6'000, 7'000, 9'000, 1'000'007'020, 1'000'007'050},
-       {7, 8, kFirst, kFirst + 1'996'249'040},
-       {1, 3, 5, 7},
+       {900, 1000, 3'000, 4'000, 6'000, 7'000, 9'000, 1'000'007'020, 1'000'007'050},
+       {0, 7, 8, kFirst, kFirst + 1'996'249'040},
+       {0, 2, 4, 6, 8},
        Outcome::kMeasured,
        1996},
       {"start wide at every take",
-       {1000, 201'000, 300'000, 500'000, 600'000, 800'000, 1'000'600'020, 1'000'600'050},
-       {7, 8, kFirst, kFirst + 1'996'249'040},
-       {1, 3, 5, 7},
+       {900, 1000, 201'000, 300'000, 500'000, 600'000, 800'000, 1'000'600'020, 1'000'600'050},
+       {0, 7, 8, kFirst, kFirst + 1'996'249'040},
+       {0, 2, 4, 6, 8},
        Outcome::kDisturbed,
        0},
       {"end wide at every take",
-       {1000, 1040, 1'000'001'020, 1'000'201'020, 1'000'300'000, 1'000'500'000, 1'000'600'000,
+       {900, 1000, 1040, 1'000'001'020, 1'000'201'020, 1'000'300'000, 1'000'500'000, 1'000'600'000,
         1'000'800'000},
-       {kFirst, 7, 8, kFirst + 1'996'249'040},
-       {1, 3, 5, 7},
+       {0, kFirst, 7, 8, kFirst + 1'996'249'040},
+       {0, 2, 4, 6, 8},
        Outcome::kDisturbed,
        0},
   };
@@ -410,6 +467,116 @@ TEST(MeasureMegahertz, TakesAWideEndAgain) {
   }
 }
 
+// A model of a machine for coarse counters: true time advances `call_ns` at
+// every call; the counter shows true time in nanoseconds floored to a multiple
+// of `step_ns`, as Linux's jiffies clocksource does; the time-stamp counter
+// runs at 2445.406 MHz. At each moment in `held` the process is held off its
+// processor: the first counter reading at or after `at_ns` comes `for_ns`
+// late.
+struct SimulatedClocks {
+  struct Hold {
+    int64_t at_ns, for_ns;
+  };
+  int64_t step_ns = 1;
+  int64_t call_ns = 100;
+  std::vector<Hold> held;
+  int64_t now_ns = 1'234'567;
+  size_t next_hold = 0;
+
+  static bool QueryPerformanceFrequency(LARGE_INTEGER* f) {
+    f->QuadPart = 1'000'000'000;
+    return true;
+  }
+  bool QueryPerformanceCounter(LARGE_INTEGER* c) {
+    now_ns += call_ns;
+    if (next_hold < held.size() && now_ns >= held[next_hold].at_ns) {
+      now_ns += held[next_hold++].for_ns;
+    }
+    c->QuadPart = now_ns - now_ns % step_ns;
+    return true;
+  }
+  int64_t ReadTimeStampCounter() {
+    now_ns += call_ns;
+    return now_ns * 2'445'406 / 1'000'000;
+  }
+};
+
+// On a coarse counter the window starts and ends on edges of the counter,
+// each bracketed by stamps; the figure is the time-stamp counter's rate
+// truncated, 2445. (Taking the ends beside any reading, as a fine counter
+// allows, gives anything from 2435 on a 4 ms step.) The start is the first
+// edge after 1.234567 ms, the end the second past the deadline (the first has
+// no stamp before it but the first stamp), each later if held there.
+TEST(MeasureMegahertz, TakesACoarseCountersEndsOnItsEdges) {
+  using Hold = SimulatedClocks::Hold;
+  constexpr int64_t kMs = 1'000'000;
+  const struct {
+    const char* name;
+    int64_t step_ns;
+    std::vector<Hold> held;
+    Outcome outcome;
+    int64_t start_count, last_count;
+  } cases[] = {
+      {"fine counter", 1, {}, Outcome::kMeasured, 1'234'867, 1'001'234'967},
+      {"a step of ten readings", 1'000, {}, Outcome::kMeasured, 1'235'000, 1'001'237'000},
+      {"1 ms step", kMs, {}, Outcome::kMeasured, 2 * kMs, 1'004 * kMs},
+      {"4 ms step", 4 * kMs, {}, Outcome::kMeasured, 4 * kMs, 1'012 * kMs},
+      {"10 ms step", 10 * kMs, {}, Outcome::kMeasured, 10 * kMs, 1'030 * kMs},
+      // Held 300 us as the counter moves on: that edge is taken again.
+      {"held at the start's edge",
+       4 * kMs,
+       {{4 * kMs, 300'000}},
+       Outcome::kMeasured,
+       8 * kMs,
+       1'016 * kMs},
+      {"held at the end's edge",
+       4 * kMs,
+       {{1'012 * kMs, 300'000}},
+       Outcome::kMeasured,
+       4 * kMs,
+       1'016 * kMs},
+      // Paused for 2 s in the wait: a window of 2.5 s, scaled.
+      {"paused in the wait",
+       4 * kMs,
+       {{500 * kMs, 2'000 * kMs}},
+       Outcome::kMeasured,
+       4 * kMs,
+       2'504 * kMs},
+      // Takes used up: the last edge stands if the figure's bound allows it.
+      {"held 20 us at every start edge",
+       4 * kMs,
+       {{4 * kMs, 20'000}, {8 * kMs, 20'000}, {12 * kMs, 20'000}},
+       Outcome::kMeasured,
+       12 * kMs,
+       1'020 * kMs},
+      {"held 300 us at every start edge",
+       4 * kMs,
+       {{4 * kMs, 300'000}, {8 * kMs, 300'000}, {12 * kMs, 300'000}},
+       Outcome::kDisturbed,
+       12 * kMs,
+       1'020 * kMs},
+      {"held 300 us at every end edge",
+       4 * kMs,
+       {{1'012 * kMs, 300'000}, {1'016 * kMs, 300'000}},
+       Outcome::kDisturbed,
+       4 * kMs,
+       1'016 * kMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedClocks clocks;
+    clocks.step_ns = c.step_ns;
+    clocks.held = c.held;
+    Window w{};
+    ASSERT_EQ(TakeWindow(clocks, w), Outcome::kMeasured);
+    EXPECT_EQ(w.start_count, c.start_count);
+    EXPECT_EQ(w.last_count, c.last_count);
+    const Measurement m = MegahertzFigure(w);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.outcome == Outcome::kMeasured ? 2445 : 0);
+  }
+}
+
 TEST(MeasureMegahertz, FailsWithoutAFigure) {
   const struct {
     const char* name;
@@ -419,31 +586,38 @@ TEST(MeasureMegahertz, FailsWithoutAFigure) {
     Outcome outcome;
     uint64_t readings;
   } cases[] = {
-      // No usable frequency: no wait at all.
+      // No usable frequency: no reading at all.
       {"frequency call fails", false, 1000, {0, 1001}, Outcome::kNoFrequency, 0},
       {"zero frequency", true, 0, {0, 1}, Outcome::kNoFrequency, 0},
       {"negative frequency", true, -1000, {0, 1}, Outcome::kNoFrequency, 0},
       {"minimum frequency", true, kMin, {0, 1}, Outcome::kNoFrequency, 0},
       // A counter that stands still ends the run after the limit of still
-      // readings, counted from its last change.
+      // passes, counted from its last change: before the start (two readings
+      // a pass), in the wait, and after it (two readings a pass again).
       {"counter stopped from the start",
        true,
        1000,
        {5000},
        Outcome::kCounterStopped,
-       kStillReadingsLimit + 1},
-      {"counter stopping after a while",
+       2 * kStillReadingsLimit + 1},
+      {"counter stopping in the wait",
        true,
        1000,
-       {5000, 5000, 5300, 5300, 5600},
+       {4999, 5000, 5001, 5300, 5300, 5600},
        Outcome::kCounterStopped,
-       kStillReadingsLimit + 5},
+       kStillReadingsLimit + 6},
       {"counter stopping at the deadline",
        true,
        1000,
-       {5000, 5000, 6000},
+       {4999, 5000, 5001, 6000},
        Outcome::kCounterStopped,
-       kStillReadingsLimit + 3},
+       kStillReadingsLimit + 4},
+      {"counter stopping just past the deadline",
+       true,
+       1000,
+       {4999, 5000, 5001, 6001},
+       Outcome::kCounterStopped,
+       2 * kStillReadingsLimit + 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,10 +625,10 @@ TEST(MeasureMegahertz, FailsWithoutAFigure) {
     clocks.frequency_ok = c.frequency_ok;
     clocks.frequency = c.frequency;
     clocks.counts = c.counts;
+    clocks.stamps = {0, 1, 1'000};  // a wide end after the wait
     const Measurement m = MeasureMegahertz(clocks);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(clocks.counter_readings, c.readings);
-    EXPECT_LE(clocks.stamps_after.size(), 1u);  // never a second stamp, never a figure
   }
 }
 

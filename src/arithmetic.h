@@ -1,0 +1,60 @@
+// Exact integer arithmetic for the measurement: 64-bit wrap-around, and the
+// figure of a window longer than one second, with no rounding anywhere. The
+// 32-bit builds have no 128-bit integer type, so the product of two 64-bit
+// values is carried in two halves.
+#pragma once
+
+#include <stdint.h>
+
+constexpr int64_t kTicksPerMegahertz = 1'000'000;
+
+// Two's-complement wrap-around, done unsigned: signed overflow is undefined.
+inline int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+inline int64_t WrappingSubtract(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// floor(a * b / d), for d > 0 and a quotient below 2^64. Exact in 64-bit
+// arithmetic alone, because the 32-bit builds have no 128-bit integer type.
+inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
+  // The 128-bit product as two 64-bit halves, from 32-bit pieces.
+  constexpr uint64_t kLow32 = 0xffff'ffff;
+  const uint64_t low_low = (a & kLow32) * (b & kLow32);
+  const uint64_t high_low = (a >> 32) * (b & kLow32);
+  const uint64_t low_high = (a & kLow32) * (b >> 32);
+  const uint64_t middle = (low_low >> 32) + (high_low & kLow32) + low_high;  // at most 2^64 - 1
+  const uint64_t high = (a >> 32) * (b >> 32) + (high_low >> 32) + (middle >> 32);
+  const uint64_t low = (middle << 32) | (low_low & kLow32);
+
+  // Long division, one bit at a time: 128 steps, once a run.
+  uint64_t quotient = 0;
+  uint64_t remainder = 0;
+  for (int bit = 127; bit >= 0; --bit) {
+    const bool carry = (remainder >> 63) != 0;  // the shift below drops a bit worth more than d
+    const uint64_t next = bit >= 64 ? high >> (bit - 64) : low >> bit;
+    remainder = (remainder << 1) | (next & 1);
+    quotient <<= 1;
+    if (carry || remainder >= d) {
+      remainder -= d;
+      quotient |= 1;
+    }
+  }
+  return quotient;
+}
+
+// tick_difference * counter_frequency / (window_ticks * 1,000,000), truncated
+// toward zero: the figure over a window longer than one second
+// (window_ticks > counter_frequency > 0), exact for every such input.
+inline int64_t ScaledFigure(int64_t tick_difference, int64_t counter_frequency,
+                            uint64_t window_ticks) {
+  const uint64_t magnitude = tick_difference < 0 ? 0 - static_cast<uint64_t>(tick_difference)
+                                                 : static_cast<uint64_t>(tick_difference);
+  // Below the magnitude, so below 2^63: floor(floor(x / w) / m) = floor(x / (w * m)).
+  const uint64_t ticks_per_second =
+      MultiplyDivide(magnitude, static_cast<uint64_t>(counter_frequency), window_ticks);
+  const auto figure = static_cast<int64_t>(ticks_per_second / kTicksPerMegahertz);
+  return tick_difference < 0 ? -figure : figure;
+}
