@@ -57,13 +57,18 @@ struct Measurement {
 // hardware timers.
 constexpr uint64_t kStillReadingsLimit = uint64_t{1} << 22;
 
-// Brackets taken at most at each end of the window. An emulator or an
-// instrumenting tool (qemu's user mode, valgrind) translates code the first
-// time it runs, which can hold a stamp hundreds of microseconds away from the
-// reading beside it; the second pass through the same instructions is fast.
-// On a coarse counter a process held off its processor at an edge is seen,
-// and the end is taken again at a later edge.
-constexpr int kTakesPerEnd = 3;
+// Brackets taken at most at each end of the window; when none stands, the
+// narrowest is kept. An emulator or an instrumenting tool (qemu's user mode,
+// valgrind) translates code the first time it runs, which can hold a stamp
+// hundreds of microseconds away from the reading beside it; the second pass
+// through the same instructions is fast. On a coarse counter a process held
+// off its processor at an edge is seen, and the end is taken again at a later
+// edge; the first edge past the deadline is one take, with no stamp before it
+// but the first stamp. On a tick-driven clock with one processor every edge
+// holds the tick's interrupt, which in a software-emulated guest takes tens
+// of microseconds, and several times that for the first few ticks after the
+// program starts.
+constexpr int kTakesPerEnd = 5;
 
 // On a coarse counter, how many times the narrowest pass from one stamp to
 // the next (two readings) an edge's bracket may span and stand. An interrupt
@@ -82,10 +87,27 @@ inline int64_t MicrosecondTicks(int64_t counter_frequency) {
   return AtLeastOne(counter_frequency / 1'000'000);
 }
 
+// One end of the window as taken: a stamp, the last reading of the old
+// counter value, the first reading of a new one (`count`), a stamp, and a
+// reading (`check`).
+struct End {
+  int64_t before, count, stamp, check;
+
+  // How far the stamp may sit from the moment `count` stands for. On a fine
+  // counter (check has moved on) the stamp lies between the two readings:
+  // their distance in counter ticks. On a coarse one the counter moved to
+  // `count` between `before` and `stamp`: that bracket in time-stamp ticks
+  // (a stamp below `before` is a negative span: wide).
+  bool Fine() const { return check != count; }
+  uint64_t Width() const {
+    return static_cast<uint64_t>(Fine() ? WrappingSubtract(check, count)
+                                        : WrappingSubtract(stamp, before));
+  }
+};
+
 // Follows the counter pass by pass, a pass being a reading, a stamp and a
-// reading, to the first reading of a new value, and keeps a stamp taken
-// before the last reading of the old value: on a coarse counter the change
-// lies between that stamp and the stamp after the new reading.
+// reading, to the first reading of a new value, with a stamp taken before
+// the last reading of the old one; and judges the ends so taken.
 struct EdgeSearch {
   enum Pass { kSameValue, kNewValue, kStopped };
 
@@ -94,14 +116,16 @@ struct EdgeSearch {
   int64_t before_pass;              // the stamp taken before this pass's first reading
   uint64_t narrowest = UINT64_MAX;  // the narrowest pass so far, stamp to stamp
   uint64_t still_passes = 0;
+  int takes = 0;
+  End best{};  // the narrowest end taken so far
 
   // Takes in the pass `count`, `stamp`, `check`: whether `count` shows a new
-  // value (with the stamp that opens its bracket left in `before`), or the
-  // counter has stood still for too long.
-  Pass Next(int64_t count, int64_t stamp, int64_t check, int64_t& before) {
+  // value (the end is then left in `end`), or the counter has stood still
+  // for too long.
+  Pass Next(int64_t count, int64_t stamp, int64_t check, End& end) {
     const auto span = static_cast<uint64_t>(WrappingSubtract(stamp, before_pass));
     if (span < narrowest) narrowest = span;
-    before = before_old;
+    end = {before_old, count, stamp, check};
     const bool new_value = count != last_old;
     // When the counter moved between the two readings, `count` is the last
     // of the old value, and the next pass's reading shows the new one.
@@ -120,14 +144,15 @@ struct EdgeSearch {
     return ++still_passes == kStillReadingsLimit ? kStopped : kSameValue;
   }
 
-  // Whether the end `count`, `stamp`, `check` stands as taken. On a fine
-  // counter (check has moved on) the stamp lies between the two readings; on
-  // a coarse one, within the bracket opened by `before`, which may span a few
-  // of the narrowest passes (a stamp before `before` is a negative span: wide).
-  bool Stands(int64_t count, int64_t stamp, int64_t check, int64_t before,
-              int64_t end_bound) const {
-    if (check != count) return WrappingSubtract(check, count) <= end_bound;
-    return static_cast<uint64_t>(WrappingSubtract(stamp, before)) <= kPassesPerBracket * narrowest;
+  // Whether `end` ends the search, leaving the end to keep in `best`: it
+  // stands (a fine end within `end_bound` counter ticks, a coarse one within
+  // a few of the narrowest passes), or the takes are used up and the
+  // narrowest of them stands.
+  bool Done(const End& end, int64_t end_bound) {
+    const bool stands = end.Fine() ? WrappingSubtract(end.check, end.count) <= end_bound
+                                   : end.Width() <= kPassesPerBracket * narrowest;
+    if (stands || takes == 0 || end.Width() < best.Width()) best = end;
+    return stands || ++takes == kTakesPerEnd;
   }
 };
 
@@ -137,8 +162,8 @@ struct EdgeSearch {
 // first stamp, and nothing but the wait's last comparison between the reading
 // that passes the deadline and the second stamp. An end that does not stand
 // is taken again by the same instructions at the next new counter value, up
-// to kTakesPerEnd times; MegahertzFigure judges the brackets the window ends
-// up with. Between two readings the wait only compares.
+// to kTakesPerEnd times; MegahertzFigure judges the ends the window keeps.
+// Between two readings the wait only compares.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& window) {
   LARGE_INTEGER counter_frequency{};
@@ -156,75 +181,67 @@ Outcome TakeWindow(Clocks& clocks, Window& window) {
       .last_old = start_count.QuadPart, .before_old = before_any, .before_pass = before_any};
   LARGE_INTEGER current_count{};
   int64_t deadline = 0;
-  int64_t first_stamp = 0;
-  int64_t before_start = 0;
-  for (int takes = 0;;) {
+  End end{};
+  for (;;) {
     clocks.QueryPerformanceCounter(&start_count);
     deadline = WrappingAdd(start_count.QuadPart, counter_frequency.QuadPart);
     // The compiler would otherwise move the addition, used only after the
     // loop, into the window: keep it before the stamp.
     asm volatile("" : "+r"(deadline));
-    first_stamp = clocks.ReadTimeStampCounter();
+    const int64_t first_stamp = clocks.ReadTimeStampCounter();
     clocks.QueryPerformanceCounter(&current_count);
-    const auto pass =
-        edges.Next(start_count.QuadPart, first_stamp, current_count.QuadPart, before_start);
+    const auto pass = edges.Next(start_count.QuadPart, first_stamp, current_count.QuadPart, end);
     if (pass == EdgeSearch::kStopped) return Outcome::kCounterStopped;
-    if (pass == EdgeSearch::kNewValue &&
-        (edges.Stands(start_count.QuadPart, first_stamp, current_count.QuadPart, before_start,
-                      end_bound) ||
-         ++takes == kTakesPerEnd)) {
-      break;
-    }
+    if (pass == EdgeSearch::kNewValue && edges.Done(end, end_bound)) break;
   }
   // The start's readings are kept now: the wait needs every register.
+  const End start = edges.best;
+  deadline =
+      WrappingAdd(start.count, counter_frequency.QuadPart);  // the same, or an earlier take's
   window.counter_frequency = counter_frequency.QuadPart;
-  window.before_start = before_start;
-  window.start_count = start_count.QuadPart;
-  window.first_stamp = first_stamp;
-  window.after_first_stamp = current_count.QuadPart;
+  window.before_start = start.before;
+  window.start_count = start.count;
+  window.first_stamp = start.stamp;
+  window.after_first_stamp = start.check;
 
   // The wait, then the end: the first reading past the deadline, and on a
   // coarse counter a later edge. No stamp is taken inside the wait, so the
-  // one known to precede its readings is the first stamp.
-  edges.last_old = current_count.QuadPart;
-  edges.before_old = first_stamp;
-  edges.before_pass = first_stamp;
-  int64_t second_stamp = 0;
-  int64_t before_last = 0;
+  // one known to precede its readings is the last stamp before it.
+  EdgeSearch ends{.last_old = current_count.QuadPart,
+                  .before_old = end.stamp,
+                  .before_pass = end.stamp,
+                  .narrowest = edges.narrowest};
+  // The wait keeps its own copy of the search's counter state, in registers.
+  int64_t last_value = ends.last_old;
+  uint64_t still_readings = 0;
   LARGE_INTEGER end_check{};
-  for (int takes = 0;;) {
+  for (;;) {
     while (current_count.QuadPart <= deadline) {
-      if (current_count.QuadPart != edges.last_old) {
-        edges.last_old = current_count.QuadPart;
-        edges.still_passes = 0;
-      } else if (++edges.still_passes == kStillReadingsLimit) {
+      if (current_count.QuadPart != last_value) {
+        last_value = current_count.QuadPart;
+        still_readings = 0;
+      } else if (++still_readings == kStillReadingsLimit) {
         return Outcome::kCounterStopped;
       }
       clocks.QueryPerformanceCounter(&current_count);
-      // Left to itself the compiler keeps the deadline in memory here: keep
-      // it in a register, so that the last comparison is with a register.
-      asm("" : "+r"(deadline));
     }
-    second_stamp = clocks.ReadTimeStampCounter();
+    const int64_t second_stamp = clocks.ReadTimeStampCounter();
     clocks.QueryPerformanceCounter(&end_check);
-    const auto pass =
-        edges.Next(current_count.QuadPart, second_stamp, end_check.QuadPart, before_last);
+    ends.last_old = last_value;
+    ends.still_passes = still_readings;
+    const auto pass = ends.Next(current_count.QuadPart, second_stamp, end_check.QuadPart, end);
     if (pass == EdgeSearch::kStopped) return Outcome::kCounterStopped;
-    if (pass == EdgeSearch::kNewValue &&
-        (edges.Stands(current_count.QuadPart, second_stamp, end_check.QuadPart, before_last,
-                      end_bound) ||
-         ++takes == kTakesPerEnd)) {
-      break;
-    }
+    if (pass == EdgeSearch::kNewValue && ends.Done(end, end_bound)) break;
+    last_value = ends.last_old;
+    still_readings = ends.still_passes;
     // A new last reading, past the deadline already: the window ends there
     // or later, and MegahertzFigure scales it to the window's true length.
     clocks.QueryPerformanceCounter(&current_count);
   }
-
-  window.before_last = before_last;
-  window.last_count = current_count.QuadPart;
-  window.second_stamp = second_stamp;
-  window.end_check = end_check.QuadPart;
+  window.before_last = ends.best.before;
+  window.last_count = ends.best.count;
+  window.second_stamp = ends.best.stamp;
+  window.end_check = ends.best.check;
   return Outcome::kMeasured;
 }
 

@@ -2,16 +2,21 @@
 # Runs the built cpumhz and checks the bytes it writes and how it ends.
 #
 # usage: e2e.sh CASE EOL COMMAND...
-#   CASE     report | arguments | paused | valgrind | qemu-i386 | empty-root
-#            | full-disk | closed-stdout | clock-denied | clock-stops | no-raw-clock
-#            | coarse-clock | tsc-forbidden
+#   CASE     report | arguments | paused | valgrind | qemu-i386 | qemu-i386-pentium
+#            | qemu-i386-486 | empty-root | full-disk | closed-stdout | tsc-forbidden
+#            | tsc-forbidden-late | clock-denied | clock-stops | no-raw-clock
+#            | coarse-clock | guest-tsc | guest-hpet | guest-acpi_pm
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
-# valgrind and qemu-i386 run the program under that tool, and exit 77 (skipped)
-# where it is not installed. empty-root runs a static program alone in a root
-# directory of its own (skipped where chroot is not allowed). The last five
-# cases preload the library named by FAULTS_LIBRARY; tsc-forbidden uses the
-# launcher named by WITHOUT_TSC instead where that is set.
+# valgrind and the qemu-i386 cases run the program under that tool (on the
+# processor named), and exit 77 (skipped) where it is not installed.
+# empty-root runs a static program alone in a root directory of its own
+# (skipped where chroot is not allowed). tsc-forbidden starts the program
+# through the launcher named by WITHOUT_TSC; where LOADER_READS_TSC is set,
+# the program is a dynamic one whose loader dies of it. tsc-forbidden-late
+# and the clock cases preload the library named by FAULTS_LIBRARY. The guest
+# cases boot the kernel at GUEST_KERNEL with that clocksource (tests/guest.sh;
+# skipped where the kernel or qemu-system-x86_64 is missing).
 set -u
 case_name=$1 eol=$2
 shift 2
@@ -84,15 +89,39 @@ case $case_name in
     wait "$pid"; status=$?; expect_report
     expect_near "$undisturbed" "paused run"
     ;;
-  valgrind | qemu-i386)
+  valgrind | qemu-i386 | qemu-i386-pentium)
     # Both translate code on its first pass, slowly: the ends of the window
     # are taken again, and the figure is the one an undisturbed run prints.
-    command -v "$case_name" >/dev/null || { echo "skipped $case_name: $case_name is not installed"; exit 77; }
+    case $case_name in
+      valgrind) tool=(valgrind -q --error-exitcode=99) ;;
+      qemu-i386) tool=(qemu-i386) ;;
+      qemu-i386-pentium) tool=(qemu-i386 -cpu pentium) ;;
+    esac
+    command -v "${tool[0]}" >/dev/null || { echo "skipped $case_name: ${tool[0]} is not installed"; exit 77; }
     undisturbed_run "$@"
-    tool=("$case_name")
-    [[ $case_name == valgrind ]] && tool+=(-q --error-exitcode=99)
     "${tool[@]}" "$@" >"$out" 2>"$err"; status=$?; expect_report
-    expect_near "$undisturbed" "run under $case_name"
+    expect_near "$undisturbed" "run under ${tool[*]}"
+    ;;
+  qemu-i386-486)
+    # The 486 has no time-stamp counter (nor CMOV): the program says so.
+    command -v qemu-i386 >/dev/null || { echo "skipped $case_name: qemu-i386 is not installed"; exit 77; }
+    qemu-i386 -cpu 486 "$@" >"$out" 2>"$err"; status=$?
+    expect_failure "cpumhz: this processor has no time-stamp counter"
+    ;;
+  guest-*)
+    # The kernel's own figure, truncated, is the one to print.
+    clocksource=${case_name#guest-}
+    [[ -e ${GUEST_KERNEL:-} ]] || { echo "skipped $case_name: no kernel at '${GUEST_KERNEL:-}' (tests/guest-kernel)"; exit 77; }
+    bash "$(dirname "$0")/guest.sh" "$GUEST_KERNEL" "$1" "$clocksource" 1 >"$work/guest"
+    status=$?
+    ((status == 77)) && { echo "skipped $case_name: $(head -1 "$work/guest")"; exit 77; }
+    cat "$work/guest"
+    ((status == 0)) || fail "the guest did not finish"
+    grep -qx "clocksource: $clocksource" "$work/guest" || fail "the guest's clocksource is not $clocksource"
+    kernel=$(sed -n 's/^kernel tsc: \([0-9]*\)\..*/\1/p' "$work/guest")
+    [[ -n $kernel ]] || fail "the guest kernel gave no TSC figure"
+    grep -qx "run: Your CPU runs at $kernel MHz " "$work/guest" || fail "expected the kernel's $kernel MHz"
+    grep -qx "status: 0" "$work/guest" || fail "exit status not 0"
     ;;
   empty-root)
     # Nothing in the root but the program: no loader, no library, no /dev.
@@ -109,12 +138,20 @@ case $case_name in
   full-disk) "$@" >/dev/full 2>"$err"; status=$?; expect_failure ;;
   closed-stdout) "$@" >&- 2>"$err"; status=$?; expect_failure ;;
   tsc-forbidden)
-    if [[ -n ${WITHOUT_TSC:-} ]]; then
-      timeout 60 "$WITHOUT_TSC" "$@" >"$out" 2>"$err"
+    : "${WITHOUT_TSC:?WITHOUT_TSC names the launcher}"
+    timeout 60 "$WITHOUT_TSC" "$@" >"$out" 2>"$err"; status=$?
+    if [[ -n ${LOADER_READS_TSC:-} ]]; then
+      # glibc's dynamic loader executes RDTSC before the program's own code.
+      ((status == 128 + 11)) || fail "exit status $status, expected death by SIGSEGV"
+      [[ ! -s $out && ! -s $err ]] || fail "unexpected output"
     else
-      with_fault "$case_name" "$@"
+      expect_failure "cpumhz: this system does not let programs read the time-stamp counter"
     fi
-    status=$?; expect_failure ;;
+    ;;
+  tsc-forbidden-late)
+    with_fault tsc-forbidden "$@"; status=$?
+    expect_failure "cpumhz: this system does not let programs read the time-stamp counter"
+    ;;
   clock-denied)
     with_fault "$case_name" "$@"; status=$?
     expect_failure "cpumhz: cannot read the high-resolution performance counter: Operation not permitted"

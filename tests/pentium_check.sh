@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks that the 32-bit cpumhz.exe runs on the original Pentium: no
-# instruction from a later processor anywhere in the image, KERNEL32 imports
-# of the two counter calls alone, and no static constructors (its start-up
-# runs none).
-# usage: pentium_check.sh OBJDUMP NM EXE
+# Checks that a 32-bit cpumhz runs on the original Pentium: no instruction
+# from a later processor anywhere in the image. For the Windows program also
+# KERNEL32 imports of the two counter calls alone, and no static constructors
+# (its start-up runs none).
+# usage: pentium_check.sh OBJDUMP NM PROGRAM
 set -u
 objdump=$1 nm=$2 exe=$3
 failed=0
@@ -19,6 +19,12 @@ if [[ -n $found ]]; then
   echo "FAIL: instructions newer than the Pentium:"
   head -20 <<<"$found"
   failed=1
+fi
+
+if ! "$objdump" -f "$exe" | grep -q 'file format pei-'; then
+  ((failed)) && exit 1
+  echo "ok pentium-check: Pentium instructions only"
+  exit 0
 fi
 
 headers=$("$objdump" -p "$exe")
