@@ -15,8 +15,9 @@ set -u
 kernel=$1 program=$2 clocksource=$3 runs=$4 cpus=${5:-1} busy=${6:-0}
 qemu=$(command -v qemu-system-x86_64) || { echo "qemu-system-x86_64 is not installed"; exit 77; }
 busybox=/bin/busybox
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
+[[ -x $busybox ]] && ! readelf -l "$busybox" 2>/dev/null | grep -q INTERP ||
   { echo "no static busybox at $busybox (busybox-static)"; exit 77; }
+command -v cpio >/dev/null || { echo "cpio is not installed"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
