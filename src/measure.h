@@ -196,8 +196,9 @@ Outcome TakeWindow(Clocks& clocks, Window& window) {
   }
   // The start's readings are kept now: the wait needs every register.
   const End start = edges.best;
-  deadline =
-      WrappingAdd(start.count, counter_frequency.QuadPart);  // the same, or an earlier take's
+  if (start.count != start_count.QuadPart) {  // an earlier take was narrower
+    deadline = WrappingAdd(start.count, counter_frequency.QuadPart);
+  }
   window.counter_frequency = counter_frequency.QuadPart;
   window.before_start = start.before;
   window.start_count = start.count;
