@@ -246,18 +246,15 @@ Outcome TakeWindow(Clocks& clocks, Window& window) {
   return Outcome::kMeasured;
 }
 
-// How far an end's stamp may sit from the moment its count stands for, in
-// counter ticks; false when the window cannot say. On a coarse counter (the
-// check repeats the count) that is the edge's bracket in time-stamp ticks,
-// converted at the rate the window measured: tick_difference over
-// window_ticks.
-inline bool EndGap(int64_t count, int64_t stamp, int64_t check, int64_t before,
-                   int64_t tick_difference, uint64_t window_ticks, int64_t& gap) {
-  if (check != count) {
-    gap = WrappingSubtract(check, count);
+// End::Width in counter ticks; false when the window cannot say. A coarse
+// end's bracket, in time-stamp ticks, is converted at the rate the window
+// measured: tick_difference over window_ticks.
+inline bool EndGap(const End& end, int64_t tick_difference, uint64_t window_ticks, int64_t& gap) {
+  if (end.Fine()) {
+    gap = WrappingSubtract(end.check, end.count);
     return true;
   }
-  const auto bracket = static_cast<uint64_t>(WrappingSubtract(stamp, before));
+  const uint64_t bracket = end.Width();
   if (tick_difference <= 0 || bracket >= static_cast<uint64_t>(tick_difference)) return false;
   // Below window_ticks, as the bracket is below the tick difference.
   gap = static_cast<int64_t>(
@@ -282,10 +279,10 @@ inline Measurement MegahertzFigure(const Window& w) {
       static_cast<uint64_t>(w.last_count) - static_cast<uint64_t>(w.start_count);
   int64_t start_gap = 0;
   int64_t end_gap = 0;
-  if (!EndGap(w.start_count, w.first_stamp, w.after_first_stamp, w.before_start, tick_difference,
-              window_ticks, start_gap) ||
-      !EndGap(w.last_count, w.second_stamp, w.end_check, w.before_last, tick_difference,
-              window_ticks, end_gap) ||
+  const End start{w.before_start, w.start_count, w.first_stamp, w.after_first_stamp};
+  const End end{w.before_last, w.last_count, w.second_stamp, w.end_check};
+  if (!EndGap(start, tick_difference, window_ticks, start_gap) ||
+      !EndGap(end, tick_difference, window_ticks, end_gap) ||
       WrappingAdd(start_gap, end_gap) > stamp_bound) {
     return {Outcome::kDisturbed, 0};
   }
