@@ -1,6 +1,7 @@
 // The program's formatted output, kept apart so that it sees only C headers.
 // With mingw-w64 any C++ library header makes printf mingw-w64's own
-// implementation; here it stays the platform C runtime's (msvcrt.dll).
+// implementation; here it stays the Windows C runtime's (CRTDLL.DLL in the
+// 32-bit program, msvcrt.dll in the 64-bit one).
 #include "report.h"
 
 bool PrintReport(FILE* out, int64_t megahertz_figure) {

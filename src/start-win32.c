@@ -1,25 +1,24 @@
 /* The start-up of the 32-bit Windows program, in place of mingw-w64's.
 
-   mingw-w64's start-up objects are built for the Pentium Pro (they use CMOV)
-   and pull in TLS, critical sections and a pseudo-relocator that cpumhz does
-   not need. This entry does what msvcrt's own start-up asks of a console
-   program and nothing else: msvcrt prepares the process, main runs, and
-   msvcrt's exit flushes standard output (still in text mode) and ends the
-   process with main's result. Nothing here needs more than an i386, so a 486
-   gets as far as main's "no time-stamp counter" message. */
+   The program's C runtime is CRTDLL.DLL, the one every 32-bit Windows ships
+   from Windows 95 and NT 3.1 on (msvcrt.dll is missing from a stock Windows
+   95). mingw-w64's start-up objects are built for msvcrt and the Pentium Pro
+   (they use CMOV), and pull in TLS, critical sections and a pseudo-relocator
+   that cpumhz does not need. This entry does what CRTDLL's own start-up asks
+   of a console program and nothing else: CRTDLL prepares the process when it
+   is loaded, main runs, and CRTDLL's exit flushes standard output (still in
+   text mode) and ends the process with main's result. Nothing here needs more
+   than an i386, so a 486 gets as far as main's "no time-stamp counter"
+   message. */
 
-/* msvcrt.dll's start-up calls; no public header declares them. */
-typedef struct {
-  int newmode;
-} StartupInfo;
-__declspec(dllimport) void __cdecl __set_app_type(int type);
-__declspec(dllimport) int __cdecl __getmainargs(int* argc, char*** argv, char*** envp,
-                                                int expand_wildcards, StartupInfo* info);
+/* CRTDLL.DLL's start-up calls; no public header declares them. Unlike
+   msvcrt's __getmainargs it takes no start-up information and returns
+   nothing, and there is no __set_app_type. */
+__declspec(dllimport) void __cdecl __GetMainArgs(int* argc, char*** argv, char*** envp,
+                                                 int expand_wildcards);
 __declspec(dllimport) void __cdecl exit(int status);
 
 int main(void);
-
-enum { kConsoleApp = 1 };
 
 /* GCC calls __main first thing in main, to run static constructors. The
    program has none (tests/pentium_check.sh sees to that), so it does
@@ -28,11 +27,9 @@ void __main(void) {}
 
 /* Windows enters with the stack aligned to 4 bytes only. */
 __attribute__((force_align_arg_pointer, noreturn)) void cpumhz_start(void) {
-  __set_app_type(kConsoleApp);
   int argc;
   char** argv;
   char** envp;
-  StartupInfo info = {0};
-  __getmainargs(&argc, &argv, &envp, 0, &info); /* arguments are ignored */
+  __GetMainArgs(&argc, &argv, &envp, 0); /* arguments are ignored */
   exit(main());
 }
