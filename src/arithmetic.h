@@ -45,16 +45,20 @@ inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
   return quotient;
 }
 
-// tick_difference * counter_frequency / (window_ticks * 1,000,000), truncated
-// toward zero: the figure over a window longer than one second
-// (window_ticks > counter_frequency > 0), exact for every such input.
-inline int64_t ScaledFigure(int64_t tick_difference, int64_t counter_frequency,
-                            uint64_t window_ticks) {
-  const uint64_t magnitude = tick_difference < 0 ? 0 - static_cast<uint64_t>(tick_difference)
-                                                 : static_cast<uint64_t>(tick_difference);
-  // Below the magnitude, so below 2^63: floor(floor(x / w) / m) = floor(x / (w * m)).
+// a * b / d truncated toward zero, for d > 0 and a quotient whose magnitude
+// is below 2^63.
+inline int64_t SignedMultiplyDivide(int64_t a, uint64_t b, uint64_t d) {
+  const uint64_t magnitude = a < 0 ? 0 - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+  const auto quotient = static_cast<int64_t>(MultiplyDivide(magnitude, b, d));
+  return a < 0 ? -quotient : quotient;
+}
+
+// ticks * counter_frequency / (window_ticks * 1,000,000), truncated: the
+// figure over a window of other than one second, exact for every input whose
+// ticks per second stay below 2^64 (window_ticks > 0).
+inline int64_t ScaledFigure(uint64_t ticks, int64_t counter_frequency, uint64_t window_ticks) {
+  // floor(floor(x / w) / m) = floor(x / (w * m)).
   const uint64_t ticks_per_second =
-      MultiplyDivide(magnitude, static_cast<uint64_t>(counter_frequency), window_ticks);
-  const auto figure = static_cast<int64_t>(ticks_per_second / kTicksPerMegahertz);
-  return tick_difference < 0 ? -figure : figure;
+      MultiplyDivide(ticks, static_cast<uint64_t>(counter_frequency), window_ticks);
+  return static_cast<int64_t>(ticks_per_second / kTicksPerMegahertz);
 }

@@ -7,22 +7,52 @@
 #include <errno.h>
 #include <string.h>
 
-#include "measure.h"
+#include "figure.h"
 #include "platform.h"
 #include "report.h"
 
 namespace {
 
 // The real counters, bound at compile time: no indirect call inside the wait.
+// A call that fails gives 0 (the frequency: none).
 struct SystemClocks {
-  static bool QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-    return ::QueryPerformanceFrequency(frequency);
+  static int64_t QueryPerformanceFrequency() {
+    LARGE_INTEGER frequency{};
+    return ::QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   }
-  static bool QueryPerformanceCounter(LARGE_INTEGER* count) {
-    return ::QueryPerformanceCounter(count);
+  static int64_t QueryPerformanceCounter() {
+    LARGE_INTEGER count{};
+    ::QueryPerformanceCounter(&count);
+    return count.QuadPart;
   }
   static int64_t ReadTimeStampCounter() { return ::ReadTimeStampCounter(); }
 };
+
+// What a run without a figure says, but for a counter that cannot be read.
+const char* WhyNoFigure(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kNoFrequency:
+      return "the system has no usable high-resolution performance counter";
+    case Outcome::kCounterStopped:
+      return "the high-resolution performance counter stopped advancing";
+    case Outcome::kCounterWentBack:
+      return "the high-resolution performance counter went back";
+    case Outcome::kCounterSlow:
+      return "the high-resolution performance counter is too slow to read (over 50 us a "
+             "reading) for the measurement";
+    case Outcome::kDisturbed:
+      return "the measurement was disturbed (the process lost its processor at one end of the "
+             "window); run it again";
+    case Outcome::kCountersDisagree:
+      return "the performance counter and the time-stamp counter disagreed during the "
+             "measurement";
+    case Outcome::kTimeStampCounterWentBack:
+      return "the time-stamp counter went back during the measurement";
+    case Outcome::kMeasured:
+      break;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -34,27 +64,22 @@ int main() {
   }
 
   // A counter call that fails sets errno (on Linux: a sandbox that denies
-  // the clock says EPERM); one that reports no counter leaves it as it was.
+  // the clock says EPERM) and gives 0, which the measurement sees as no
+  // frequency, a counter gone back or one that stopped; a counter that
+  // merely reports none leaves errno as it was.
   SystemClocks clocks;
   errno = 0;
   const Measurement measurement = MeasureMegahertz(clocks);
   const int counter_error = errno;
-  switch (measurement.outcome) {
-    case Outcome::kNoFrequency:
-    case Outcome::kCounterStopped:
-      if (counter_error != 0) {
-        return PrintFailure("cannot read the high-resolution performance counter",
-                            strerror(counter_error));
-      }
-      return PrintFailure(measurement.outcome == Outcome::kNoFrequency
-                              ? "the system has no usable high-resolution performance counter"
-                              : "the high-resolution performance counter stopped advancing");
-    case Outcome::kDisturbed:
-      return PrintFailure(
-          "the measurement was disturbed (the process lost its processor at one end of the "
-          "window); run it again");
-    case Outcome::kMeasured:
-      break;
+  if (measurement.outcome != Outcome::kMeasured) {
+    const bool counter_call = measurement.outcome == Outcome::kNoFrequency ||
+                              measurement.outcome == Outcome::kCounterStopped ||
+                              measurement.outcome == Outcome::kCounterWentBack;
+    if (counter_call && counter_error != 0) {
+      return PrintFailure("cannot read the high-resolution performance counter",
+                          strerror(counter_error));
+    }
+    return PrintFailure(WhyNoFigure(measurement.outcome));
   }
 
   errno = 0;

@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// winnt.h's macro for __rdtsc; cycleclock.h has the function of that name.
+#undef ReadTimeStampCounter
 #else
 // Only the signed 64-bit whole of the counter value is used.
 struct LARGE_INTEGER {

@@ -5,7 +5,9 @@
 #   CASE     report | arguments | paused | valgrind | qemu-i386 | qemu-i386-pentium
 #            | qemu-i386-486 | empty-root | full-disk | closed-stdout | tsc-forbidden
 #            | tsc-forbidden-late | clock-denied | clock-stops | no-raw-clock
-#            | coarse-clock | guest-tsc | guest-hpet | guest-acpi_pm
+#            | coarse-clock | coarse-late-edge | coarse-lost-tick | clock-leaps
+#            | clock-steps-back | clock-endless | clock-jitter | clock-slow
+#            | guest-tsc | guest-hpet | guest-acpi_pm | guest-jiffies | guest-jiffies-4
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
 # valgrind and the qemu-i386 cases run the program under that tool (on the
@@ -161,11 +163,37 @@ case $case_name in
     expect_failure "cpumhz: the high-resolution performance counter stopped advancing"
     ;;
   no-raw-clock) with_fault "$case_name" "$@"; status=$?; expect_report ;;
-  coarse-clock)
-    # A clock that moves in 4 ms steps: the figure is the one a fine clock gives.
+  coarse-clock | coarse-late-edge)
+    # A clock that moves in 4 ms steps, and one whose first step comes 800 us
+    # late: the figure is the one a fine clock gives.
     undisturbed_run "$@"
-    with_fault "$case_name" "$@"; status=$?; expect_report
+    if [[ $case_name == coarse-late-edge ]]; then late_at=0; else late_at=-1; fi
+    CPUMHZ_LATE_AT_NS=$late_at with_fault coarse-clock "$@"; status=$?; expect_report
     [[ $figure == "$undisturbed" ]] || fail "coarse clock printed $figure, undisturbed $undisturbed"
+    ;;
+  coarse-lost-tick | clock-leaps)
+    # A tick lost for good halfway, and a leap 0.3 s ahead: each moves one
+    # counter and not the other.
+    if [[ $case_name == coarse-lost-tick ]]; then
+      CPUMHZ_LOST_AT_NS=500000000 with_fault coarse-clock "$@"; status=$?
+    else
+      with_fault clock-leaps "$@"; status=$?
+    fi
+    expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    ;;
+  clock-steps-back | clock-endless | clock-jitter)
+    # A step 0.3 s back, 1 s back every 0.9 s (never a second past the
+    # start), readings off by up to 1 ms.
+    if [[ $case_name == clock-steps-back ]]; then
+      CPUMHZ_LEAP_NS=-300000000 with_fault clock-leaps "$@"; status=$?
+    else
+      with_fault "$case_name" "$@"; status=$?
+    fi
+    expect_failure "cpumhz: the high-resolution performance counter went back"
+    ;;
+  clock-slow)
+    with_fault "$case_name" "$@"; status=$?
+    expect_failure "cpumhz: the high-resolution performance counter is too slow to read (over 50 us a reading) for the measurement"
     ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac

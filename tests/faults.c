@@ -4,9 +4,19 @@
      clock-stops    clock_gettime returns one fixed time, a counter that stopped
      no-raw-clock   CLOCK_MONOTONIC_RAW is unknown, as on kernels before 2.6.28
      coarse-clock   the clock moves in steps of CPUMHZ_STEP_NS nanoseconds
-                    (default 4 ms), as Linux's tick-driven jiffies clocksource
+                    (default 4 ms), as Linux's tick-driven jiffies clocksource;
+                    with CPUMHZ_LOST_AT_NS the first step from then on is lost
+                    for good, with CPUMHZ_LATE_AT_NS it comes CPUMHZ_LATE_NS
+                    (default 800 us) late
+     clock-leaps    the clock moves by CPUMHZ_LEAP_NS (default 300 ms; back
+                    where negative) at CPUMHZ_AT_NS (default 500 ms) and stays
+     clock-endless  the clock steps 1 s back every 0.9 s: never 1 s on
+     clock-jitter   every reading is off by up to CPUMHZ_JITTER_NS (default
+                    1 ms), at random
+     clock-slow     every reading takes CPUMHZ_READ_NS (default 50 us)
      tsc-forbidden  RDTSC faults from this library's constructor on, after the
-                    dynamic loader has run */
+                    dynamic loader has run
+   The clock's faults are timed from its first reading in the process. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,10 +34,54 @@ __attribute__((constructor)) static void forbid_tsc(void) {
   if (fault_is("tsc-forbidden")) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
 }
 
-static long long step_ns(void) {
-  const char* text = getenv("CPUMHZ_STEP_NS");
-  const long long step = text != NULL ? atoll(text) : 0;
-  return step > 0 ? step : 4000000;
+static long long setting(const char* name, long long fallback) {
+  const char* text = getenv(name);
+  return text != NULL && *text != '\0' ? atoll(text) : fallback;
+}
+
+static long long nanoseconds(const struct timespec* t) {
+  return (long long)t->tv_sec * 1000000000 + t->tv_nsec;
+}
+
+/* The first step of a clock floored to `step` at or after `ns`. */
+static long long step_from(long long ns, long long step) {
+  return (ns + step - 1) / step * step;
+}
+
+/* The clock `ns` as the chosen fault shows it, `elapsed` after the first reading. */
+static long long faulty(long long ns, long long elapsed,
+                        int (*real)(clockid_t, struct timespec*), clockid_t clock) {
+  if (fault_is("coarse-clock")) {
+    long long step = setting("CPUMHZ_STEP_NS", 0);
+    if (step <= 0) step = 4000000;
+    const long long origin = ns - elapsed;
+    long long shown = ns - ns % step;
+    const long long lost_at = setting("CPUMHZ_LOST_AT_NS", -1);
+    if (lost_at >= 0 && ns >= step_from(origin + lost_at, step)) shown -= step;
+    const long long late_at = setting("CPUMHZ_LATE_AT_NS", -1);
+    const long long late = step_from(origin + late_at, step);
+    if (late_at >= 0 && ns >= late && ns < late + setting("CPUMHZ_LATE_NS", 800000)) {
+      shown = late - step;
+    }
+    return shown;
+  }
+  if (fault_is("clock-leaps")) {
+    return elapsed >= setting("CPUMHZ_AT_NS", 500000000) ? ns + setting("CPUMHZ_LEAP_NS", 300000000)
+                                                         : ns;
+  }
+  if (fault_is("clock-endless")) return ns - elapsed / 900000000 * 1000000000;
+  if (fault_is("clock-jitter")) {
+    const long long jitter = setting("CPUMHZ_JITTER_NS", 1000000);
+    return jitter > 0 ? ns + random() % jitter : ns;
+  }
+  if (fault_is("clock-slow")) {
+    const long long until = ns + setting("CPUMHZ_READ_NS", 50000);
+    struct timespec now;
+    do real(clock, &now);
+    while (nanoseconds(&now) < until);
+    return nanoseconds(&now);
+  }
+  return ns;
 }
 
 int clock_gettime(clockid_t clock, struct timespec* now) {
@@ -47,11 +101,13 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
   int (*real)(clockid_t, struct timespec*) =
       (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
   const int result = real(clock, now);
-  if (result == 0 && fault_is("coarse-clock")) {
-    const long long ns = (long long)now->tv_sec * 1000000000 + now->tv_nsec;
-    const long long floored = ns - ns % step_ns();
-    now->tv_sec = floored / 1000000000;
-    now->tv_nsec = floored % 1000000000;
+  if (result == 0 && (clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_MONOTONIC)) {
+    static long long first = -1;
+    const long long ns = nanoseconds(now);
+    if (first < 0) first = ns;
+    const long long shown = faulty(ns, ns - first, real, clock);
+    now->tv_sec = shown / 1000000000;
+    now->tv_nsec = shown % 1000000000;
   }
   return result;
 }
