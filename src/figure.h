@@ -56,11 +56,13 @@ inline uint64_t Width(const Bracket& b, const Line& line) {
 // ticks outside the line's ends: no sensible count at all. The line has a
 // rate (tick_difference > 0).
 inline bool Lateness(const Bracket& b, const Line& line, int64_t& lateness) {
-  const int64_t since = WrappingSubtract(EdgeStamp(b, line.coarse), EdgeStamp(line.start, line.coarse));
-  const uint64_t distance = since < 0 ? 0 - static_cast<uint64_t>(since) : static_cast<uint64_t>(since);
+  const int64_t since =
+      WrappingSubtract(EdgeStamp(b, line.coarse), EdgeStamp(line.start, line.coarse));
+  const uint64_t distance =
+      since < 0 ? 0 - static_cast<uint64_t>(since) : static_cast<uint64_t>(since);
   if (distance / 2 >= static_cast<uint64_t>(line.tick_difference)) return false;
-  const int64_t predicted = SignedMultiplyDivide(since, line.window_ticks,
-                                                 static_cast<uint64_t>(line.tick_difference));
+  const int64_t predicted =
+      SignedMultiplyDivide(since, line.window_ticks, static_cast<uint64_t>(line.tick_difference));
   lateness = WrappingSubtract(predicted, WrappingSubtract(b.count, line.start.count));
   return true;
 }

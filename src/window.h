@@ -30,18 +30,20 @@
 
 enum class Outcome {
   kMeasured,
-  kNoFrequency,                // the frequency call failed or reported 0 or less
-  kCounterStopped,             // the counter stood still before passing the deadline
-  kCounterWentBack,            // a counter reading below the one before it
-  kCounterSlow,                // no reading came within 50 us of the one before it
-  kDisturbed,                  // a stamp may sit far from the moment its end stands for
-  kCountersDisagree,           // the marks do not lie on the line between the ends
-  kTimeStampCounterWentBack,   // the second stamp is not above the first
+  kNoFrequency,               // the frequency call failed or reported 0 or less
+  kCounterStopped,            // the counter stood still before passing the deadline
+  kCounterWentBack,           // a counter reading below the one before it
+  kCounterSlow,               // no reading came within 50 us of the one before it
+  kDisturbed,                 // a stamp may sit far from the moment its end stands for
+  kCountersDisagree,          // the marks do not lie on the line between the ends
+  kTimeStampCounterWentBack,  // the second stamp is not above the first
 };
 
 // A counter reading `count` with a stamp after it and the reading
 // `check_count` after that; `before_stamp` was taken before the last reading
-// that showed the value before `count`.
+// that showed the value before `count`. At an edge of a coarse counter found
+// by the wait, `stamp` is the one taken between that last reading of the old
+// value and `count`.
 struct Bracket {
   int64_t before_stamp;
   int64_t count;
@@ -115,10 +117,10 @@ struct Takes {
   enum Pass { kSameValue, kNewValue, kStopped, kWentBack };
 
   bool coarse;
-  int64_t last_old_count;     // the last reading known to show the value before
-  int64_t before_old_stamp;   // a stamp taken before that reading
-  int64_t before_pass_stamp;  // the stamp taken before this pass's first reading
-  int64_t last_count;         // the latest reading of all
+  int64_t last_old_count;                 // the last reading known to show the value before
+  int64_t before_old_stamp;               // a stamp taken before that reading
+  int64_t before_pass_stamp;              // the stamp taken before this pass's first reading
+  int64_t last_count;                     // the latest reading of all
   uint64_t narrowest_pass = UINT64_MAX;   // time-stamp ticks, stamp to stamp
   uint64_t narrowest_width = UINT64_MAX;  // counter ticks, fine takes
   uint64_t still_passes = 0;
@@ -129,7 +131,8 @@ struct Takes {
   // Takes in the pass `count`, `stamp`, `check_count`, leaving its bracket in
   // `take`: whether `count` shows a new value, the counter has stood still
   // for too long, or a reading went below the one before it.
-  [[gnu::always_inline]] Pass Next(int64_t count, int64_t stamp, int64_t check_count, Bracket& take) {
+  [[gnu::always_inline]] Pass Next(int64_t count, int64_t stamp, int64_t check_count,
+                                   Bracket& take) {
     if (WrappingSubtract(count, last_count) < 0 || WrappingSubtract(check_count, count) < 0) {
       return kWentBack;
     }
@@ -246,6 +249,8 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
   const int64_t frequency = w.counter_frequency;
   const int64_t interval = AtLeastOne(frequency / kMarkIntervals);
   const int64_t coarse_step = CoarseStepTicks(frequency);
+  // On a coarse counter its first step, with room for steps of uneven length.
+  const int64_t one_step = takes.step + takes.step / 2;
   int64_t next_mark = WrappingAdd(w.start.count, interval);
   int64_t look = next_mark;
   // A reading from `least_new` (one above the reading before) up to `look`
@@ -277,15 +282,24 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
       room = 0;
       continue;
     }
+    // Where a coarse counter that repeated its value moved on by one step,
+    // the edge lies between the stamps before and after the last reading of
+    // the old value, as far as the counter moves when its timer interrupt
+    // begins: the interrupt's handler, which may run on for a hundred
+    // microseconds, delays the reading that shows the new value, not the
+    // edge. After several steps at once (the process was off its processor)
+    // the last edge lies anywhere in the bracket.
+    const bool edge = w.coarse && still != 0 && advance <= one_step;
     const int64_t before = still != 0 ? before_previous : latest_stamp;
+    const int64_t edge_stamp = edge ? latest_stamp : stamp;
     if (WrappingSubtract(current, deadline) > 0) {
       // The end's first take: the passes after the wait continue from it.
       takes.last_old_count = previous;
       takes.before_old_stamp = before;
-      takes.before_pass_stamp = latest_stamp;
+      takes.before_pass_stamp = before;
       takes.last_count = previous;
       takes.still_passes = still;
-      end = {before, current, stamp, clocks.QueryPerformanceCounter()};
+      end = {before, current, edge_stamp, clocks.QueryPerformanceCounter()};
       return Outcome::kMeasured;
     }
     previous = current;
@@ -293,7 +307,7 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
     if (sixteenth || (still != 0 && advance >= coarse_step)) {
       const int64_t check_count = clocks.QueryPerformanceCounter();
       if (WrappingSubtract(check_count, current) < 0) return Outcome::kCounterWentBack;
-      AddMark(w, {before, current, stamp, check_count}, sixteenth);
+      AddMark(w, {before, current, edge_stamp, check_count}, sixteenth);
       previous = check_count;
       if (sixteenth) {
         // Past a pause the next sixteenth is the one after this reading.

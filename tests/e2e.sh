@@ -111,10 +111,15 @@ case $case_name in
     expect_failure "cpumhz: this processor has no time-stamp counter"
     ;;
   guest-*)
-    # The kernel's own figure, truncated, is the one to print.
-    clocksource=${case_name#guest-}
+    # The kernel's own figure, truncated, is the one to print. On the
+    # tick-driven jiffies clocksource (guest-jiffies-4: four processors) a
+    # run may refuse instead, but none prints another figure.
+    clocksource=${case_name#guest-} cpus=1
+    [[ $clocksource == *-4 ]] && clocksource=${clocksource%-4} cpus=4
+    runs=1
+    [[ $clocksource == jiffies ]] && runs=5
     [[ -e ${GUEST_KERNEL:-} ]] || { echo "skipped $case_name: no kernel at '${GUEST_KERNEL:-}' (tests/guest-kernel)"; exit 77; }
-    bash "$(dirname "$0")/guest.sh" "$GUEST_KERNEL" "$1" "$clocksource" 1 >"$work/guest"
+    bash "$(dirname "$0")/guest.sh" "$GUEST_KERNEL" "$1" "$clocksource" "$runs" "$cpus" >"$work/guest"
     status=$?
     ((status == 77)) && { echo "skipped $case_name: $(head -1 "$work/guest")"; exit 77; }
     cat "$work/guest"
@@ -122,8 +127,11 @@ case $case_name in
     grep -qx "clocksource: $clocksource" "$work/guest" || fail "the guest's clocksource is not $clocksource"
     kernel=$(sed -n 's/^kernel tsc: \([0-9]*\)\..*/\1/p' "$work/guest")
     [[ -n $kernel ]] || fail "the guest kernel gave no TSC figure"
-    grep -qx "run: Your CPU runs at $kernel MHz " "$work/guest" || fail "expected the kernel's $kernel MHz"
-    grep -qx "status: 0" "$work/guest" || fail "exit status not 0"
+    right=$(grep -cx "run: Your CPU runs at $kernel MHz " "$work/guest")
+    refused=$(grep -c '^run: cpumhz: ' "$work/guest")
+    ((right + refused == runs)) || fail "a run printed another figure than the kernel's $kernel MHz"
+    ((right == $(grep -cx "status: 0" "$work/guest"))) || fail "a right figure without status 0"
+    ((right >= 1)) || fail "no run printed the kernel's $kernel MHz"
     ;;
   empty-root)
     # Nothing in the root but the program: no loader, no library, no /dev.

@@ -49,8 +49,8 @@ static long long step_from(long long ns, long long step) {
 }
 
 /* The clock `ns` as the chosen fault shows it, `elapsed` after the first reading. */
-static long long faulty(long long ns, long long elapsed,
-                        int (*real)(clockid_t, struct timespec*), clockid_t clock) {
+static long long faulty(long long ns, long long elapsed, int (*real)(clockid_t, struct timespec*),
+                        clockid_t clock) {
   if (fault_is("coarse-clock")) {
     long long step = setting("CPUMHZ_STEP_NS", 0);
     if (step <= 0) step = 4000000;

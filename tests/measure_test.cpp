@@ -108,7 +108,8 @@ struct SimulatedClocks {
     }
     if (leap_at_ns >= 0 && t >= leap_at_ns) c += leap_ns;
     if (back_every_ns > 0) c -= t / back_every_ns * back_ns;
-    if (jitter_ns > 0) c += static_cast<int64_t>(++readings * 7'919 % static_cast<uint64_t>(jitter_ns));
+    if (jitter_ns > 0)
+      c += static_cast<int64_t>(++readings * 7'919 % static_cast<uint64_t>(jitter_ns));
     return c;
   }
 };
@@ -313,8 +314,8 @@ TEST(ScaledFigure, IsExactAtTheExtremes) {
       {3'992'498'000, 1'000'000'000, 2'000'000'000, 1996},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.ticks << " * " << c.frequency << " / (" << c.window_ticks
-                                    << " * 10^6)");
+    SCOPED_TRACE(testing::Message()
+                 << c.ticks << " * " << c.frequency << " / (" << c.window_ticks << " * 10^6)");
     EXPECT_EQ(ScaledFigure(c.ticks, c.frequency, c.window_ticks), c.figure);
   }
 }
@@ -335,11 +336,17 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
       {"counter jumping past the deadline", 1000, {4999, 5000, 5001, 9'000'000}, 9'000'000, 4},
       {"counter near zero, negative", 1000, {-501, -500, -499, 0, 500, 501}, 501, 6},
       // The deadline wraps past INT64_MAX, and the counter after it.
-      {"deadline wrapping past INT64_MAX", 1000, {kMax - 11, kMax - 10, kMax - 9}, kMin + 990,
+      {"deadline wrapping past INT64_MAX",
+       1000,
+       {kMax - 11, kMax - 10, kMax - 9},
+       kMin + 990,
        1'003},
       // More passes in all than the limit of still readings, every one advancing.
-      {"slow counter", 3 * static_cast<int64_t>(kStillReadingsLimit), {0},
-       3 * static_cast<int64_t>(kStillReadingsLimit) + 2, 3 * kStillReadingsLimit + 3},
+      {"slow counter",
+       3 * static_cast<int64_t>(kStillReadingsLimit),
+       {0},
+       3 * static_cast<int64_t>(kStillReadingsLimit) + 2,
+       3 * kStillReadingsLimit + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,16 +379,24 @@ TEST(MeasureMegahertz, FailsWithoutAFigureOnAScriptedCounter) {
       // A counter that stands still ends the run after the limit of still
       // passes, counted from its last change.
       {"counter stopped from the start", 1000, {5000}, 0, Outcome::kCounterStopped},
-      {"counter stopping in the wait", 1000, {4999, 5000, 5001, 5300, 5300, 5600}, 0,
+      {"counter stopping in the wait",
+       1000,
+       {4999, 5000, 5001, 5300, 5300, 5600},
+       0,
        Outcome::kCounterStopped},
-      {"counter stopping at the deadline", 1000, {4999, 5000, 5001, 6000}, 0,
+      {"counter stopping at the deadline",
+       1000,
+       {4999, 5000, 5001, 6000},
+       0,
        Outcome::kCounterStopped},
       // Readings below the one before: at the start, in the wait, at the end.
       {"a reading below the start", 1000, {4999, 5000, 4000, 6001}, 1, Outcome::kCounterWentBack},
-      {"a reading below in the wait", 1000, {4999, 5000, 5001, 5400, 5399}, 1,
+      {"a reading below in the wait",
+       1000,
+       {4999, 5000, 5001, 5400, 5399},
+       1,
        Outcome::kCounterWentBack},
-      {"a check below the end", 1000, {4999, 5000, 5001, 6001, 6000}, 1,
-       Outcome::kCounterWentBack},
+      {"a check below the end", 1000, {4999, 5000, 5001, 6001, 6000}, 1, Outcome::kCounterWentBack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +437,8 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"the first stamp held 2 us", {.stamp_held = {{kStartPass, 2 * kUs}}}, kRight},
       {"the second stamp held 300 us", {.stamp_held = {{1'001 * kMs, 300 * kUs}}}, kRight},
       {"the first stamp held 2 us at every take",
-       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 2 * kUs})}, kRight},
+       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 2 * kUs})},
+       kRight},
       {"the first stamp held 200 us at every take",
        {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 200 * kUs})},
        Outcome::kDisturbed},
@@ -430,45 +446,56 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"coarse 1 ms", {.step_ns = kMs}, kRight},
       {"coarse 4 ms", {.step_ns = 4 * kMs}, kRight},
       {"coarse 10 ms", {.step_ns = 10 * kMs}, kRight},
-      {"coarse, paused in the wait", {.step_ns = 4 * kMs, .held = {{500 * kMs, 2 * kSecond}}},
+      {"coarse, paused in the wait",
+       {.step_ns = 4 * kMs, .held = {{500 * kMs, 2 * kSecond}}},
        kRight},
-      {"coarse, held at the start's edge", {.step_ns = 4 * kMs, .held = {{4 * kMs, 300 * kUs}}},
+      {"coarse, held at the start's edge",
+       {.step_ns = 4 * kMs, .held = {{4 * kMs, 300 * kUs}}},
        kRight},
-      {"coarse, held at the end's edge", {.step_ns = 4 * kMs, .held = {{1'008 * kMs, 300 * kUs}}},
+      {"coarse, held at the end's edge",
+       {.step_ns = 4 * kMs, .held = {{1'008 * kMs, 300 * kUs}}},
        kRight},
       // Edges that come late, each followed by a short step.
       {"coarse, the first edge 800 us late",
-       {.step_ns = 4 * kMs, .late_at_ns = 2 * kMs, .late_ns = 800 * kUs}, kRight},
+       {.step_ns = 4 * kMs, .late_at_ns = 2 * kMs, .late_ns = 800 * kUs},
+       kRight},
       {"coarse, an edge 800 us late inside",
-       {.step_ns = 4 * kMs, .late_at_ns = 500 * kMs, .late_ns = 800 * kUs}, kRight},
+       {.step_ns = 4 * kMs, .late_at_ns = 500 * kMs, .late_ns = 800 * kUs},
+       kRight},
       {"coarse, the end's edge 800 us late",
-       {.step_ns = 4 * kMs, .late_at_ns = 1'005 * kMs, .late_ns = 800 * kUs}, kRight},
+       {.step_ns = 4 * kMs, .late_at_ns = 1'005 * kMs, .late_ns = 800 * kUs},
+       kRight},
       // A tick lost for good: every later edge a step late.
       {"coarse, a tick lost inside", {.step_ns = 4 * kMs, .lost_at_ns = 500 * kMs}, kDisagree},
-      {"coarse, a tick lost after the start", {.step_ns = 4 * kMs, .lost_at_ns = 9 * kMs},
+      {"coarse, a tick lost after the start",
+       {.step_ns = 4 * kMs, .lost_at_ns = 9 * kMs},
        kDisagree},
       {"coarse 1 ms, a tick lost inside", {.step_ns = kMs, .lost_at_ns = 300 * kMs}, kDisagree},
-      {"coarse, a tick lost after the end", {.step_ns = 4 * kMs, .lost_at_ns = 1'006 * kMs},
+      {"coarse, a tick lost after the end",
+       {.step_ns = 4 * kMs, .lost_at_ns = 1'006 * kMs},
        kRight},
       // Leaps of the counter alone, and steps back.
       {"a leap 0.3 s ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 300 * kMs}, kDisagree},
       {"a leap 2 s ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 2 * kSecond}, kDisagree},
       {"a leap 50 ms ahead at 0.2 s", {.leap_at_ns = 200 * kMs, .leap_ns = 50 * kMs}, kDisagree},
       {"a leap 200 us ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 200 * kUs}, kDisagree},
-      {"a leap 200 us ahead at 0.95 s", {.leap_at_ns = 950 * kMs, .leap_ns = 200 * kUs},
-       kDisagree},
-      {"coarse, a leap 1 ms ahead", {.step_ns = 4 * kMs, .leap_at_ns = 500 * kMs, .leap_ns = kMs},
+      {"a leap 200 us ahead at 0.95 s", {.leap_at_ns = 950 * kMs, .leap_ns = 200 * kUs}, kDisagree},
+      {"coarse, a leap 1 ms ahead",
+       {.step_ns = 4 * kMs, .leap_at_ns = 500 * kMs, .leap_ns = kMs},
        kDisagree},
       {"a step 0.3 s back at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = -300 * kMs}, kBack},
       {"a step 10 us back", {.leap_at_ns = 500 * kMs, .leap_ns = -10 * kUs}, kBack},
       {"readings off by up to 1 ms", {.jitter_ns = kMs}, kBack},
-      {"1 s back every 0.9 s, never a second on", {.back_every_ns = 900 * kMs, .back_ns = kSecond},
+      {"1 s back every 0.9 s, never a second on",
+       {.back_every_ns = 900 * kMs, .back_ns = kSecond},
        kBack},
       {"a counter that takes 50 us to read", {.read_ns = 50 * kUs}, Outcome::kCounterSlow},
       // The time-stamp counter restarting from 0 inside the window.
-      {"the time-stamp counter restarting", {.tsc_restart_ns = 500 * kMs},
+      {"the time-stamp counter restarting",
+       {.tsc_restart_ns = 500 * kMs},
        Outcome::kTimeStampCounterWentBack},
-      {"the time-stamp counter restarting, coarse", {.step_ns = 4 * kMs, .tsc_restart_ns = 500 * kMs},
+      {"the time-stamp counter restarting, coarse",
+       {.step_ns = 4 * kMs, .tsc_restart_ns = 500 * kMs},
        Outcome::kTimeStampCounterWentBack},
   };
   for (const auto& c : cases) {
