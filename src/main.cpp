@@ -26,6 +26,8 @@ struct SystemClocks {
     return count.QuadPart;
   }
   static int64_t ReadTimeStampCounter() { return ::ReadTimeStampCounter(); }
+  static bool TimeStampCountersInStep() { return ::TimeStampCountersInStep(); }
+  static int Processor() { return CurrentProcessor(); }
 };
 
 // What a run without a figure says, but for a counter that cannot be read.
@@ -48,6 +50,9 @@ const char* WhyNoFigure(Outcome outcome) {
              "measurement";
     case Outcome::kTimeStampCounterWentBack:
       return "the time-stamp counter went back during the measurement";
+    case Outcome::kProcessorsApart:
+      return "the process moved to another processor, whose time-stamp counter this system "
+             "keeps apart from the first one's; run it on one processor (taskset -c 0 cpumhz)";
     case Outcome::kMeasured:
       break;
   }

@@ -1,8 +1,12 @@
-// The performance counter over the kernel's monotonic clock, and Linux's
-// per-process switch that can make RDTSC fault.
+// The performance counter over the kernel's monotonic clock, Linux's
+// per-process switch that can make RDTSC fault, and what Linux knows of its
+// processors' time-stamp counters.
 #include "platform.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #ifdef __linux__
@@ -66,4 +70,30 @@ bool TimeStampCounterAllowed() {
   }
 #endif
   return true;
+}
+
+bool TimeStampCountersInStep() {
+  // Linux offers the TSC as a clocksource only while it holds the
+  // processors' counters in step ("tsc-early" in the first seconds after
+  // boot); once it finds them apart it marks the TSC unstable and drops it.
+  FILE* file = fopen("/sys/devices/system/clocksource/clocksource0/available_clocksource", "re");
+  if (file == nullptr) return true;
+  char names[512];
+  const size_t length = fread(names, 1, sizeof names - 1, file);
+  (void)fclose(file);
+  if (length == 0) return true;
+  names[length] = '\0';
+  char* rest = names;
+  while (const char* name = strtok_r(rest, " \n", &rest)) {
+    if (strcmp(name, "tsc") == 0 || strcmp(name, "tsc-early") == 0) return true;
+  }
+  return false;
+}
+
+int CurrentProcessor() {
+#ifdef __linux__
+  return sched_getcpu();
+#else
+  return -1;
+#endif
 }

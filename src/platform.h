@@ -1,5 +1,6 @@
 // What cpumhz needs of the operating system: the high-resolution performance
-// counter, under Windows' names, and whether this process may execute RDTSC.
+// counter, under Windows' names; whether this process may execute RDTSC; and
+// whether the processors' time-stamp counters are known to be in step.
 //
 // On Windows the counter functions are KERNEL32's own. Elsewhere
 // platform-posix.cpp provides the same names over the kernel's monotonic
@@ -25,3 +26,12 @@ bool QueryPerformanceCounter(LARGE_INTEGER* count);
 
 // False where the system makes RDTSC fault in this process.
 bool TimeStampCounterAllowed();
+
+// False where the system has found its processors' time-stamp counters
+// apart: a stamp read on one processor cannot be compared with one read on
+// another. True where it does not say.
+bool TimeStampCountersInStep();
+
+// The processor this thread runs on now, or -1 where the system does not
+// say. Asked only where the counters are not known to be in step.
+int CurrentProcessor();

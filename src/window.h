@@ -1,11 +1,13 @@
 // Taking the window: how cpumhz waits out one second of the performance
 // counter and which readings of both counters it keeps. figure.h judges them.
 //
-// The counters come in through `Clocks`, a type with the three calls
+// The counters come in through `Clocks`, a type with the calls
 // QueryPerformanceFrequency and QueryPerformanceCounter (each returning its
-// value; a frequency of 0 or less means none) and ReadTimeStampCounter, so
-// that tests can script every reading. The program passes SystemClocks
-// (main.cpp), whose calls inline to the real ones.
+// value; a frequency of 0 or less means none), ReadTimeStampCounter,
+// TimeStampCountersInStep (whether stamps read on different processors may be
+// compared) and Processor (the one the program runs on now), so that tests
+// can script every reading. The program passes SystemClocks (main.cpp), whose
+// calls inline to the real ones.
 //
 // Every reading the window keeps is a Bracket: a counter reading, a stamp of
 // the time-stamp counter, another counter reading. On a fine counter the
@@ -37,6 +39,8 @@ enum class Outcome {
   kDisturbed,                 // a stamp may sit far from the moment its end stands for
   kCountersDisagree,          // the marks do not lie on the line between the ends
   kTimeStampCounterWentBack,  // the second stamp is not above the first
+  kProcessorsApart,           // the end was read on another processor than the start, and the
+                              // system keeps their time-stamp counters apart
 };
 
 // A counter reading `count` with a stamp after it and the reading
@@ -340,21 +344,28 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
   const auto fine_bound = static_cast<uint64_t>(MicrosecondTicks(w.counter_frequency));
 
+  // Where the processors' counters are not known to be in step, both ends
+  // must be read on one processor; the question is asked straight after an
+  // end's last reading.
+  const bool in_step = clocks.TimeStampCountersInStep();
   Takes takes{};
   int64_t deadline = 0;
   Outcome outcome = TakeStart(clocks, w, takes, deadline);
   if (outcome != Outcome::kMeasured) return outcome;
+  const int start_processor = in_step ? 0 : clocks.Processor();
   const uint64_t start_width = takes.narrowest_width;
 
   Bracket take{};
   outcome = Wait(clocks, w, takes, deadline, take);
   if (outcome != Outcome::kMeasured) return outcome;
   // The end: the first reading past the deadline, taken again at later new
-  // values while its bracket is wide. On a coarse counter every take is an
-  // edge the figure may end on.
+  // values while its bracket is wide or it was read on another processor.
+  // On a coarse counter every take is an edge the figure may end on.
   takes.taken = 0;
   takes.narrowest_width = start_width;
+  int elsewhere = 0;  // takes read on another processor than the start
   for (;;) {
+    const bool moved = !in_step && clocks.Processor() != start_processor;
     switch (takes.Next(take.count, take.stamp, take.check_count, take)) {
       case Takes::kSameValue:
         break;
@@ -363,6 +374,10 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
       case Takes::kWentBack:
         return Outcome::kCounterWentBack;
       case Takes::kNewValue:
+        if (moved) {
+          if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
+          break;
+        }
         if (w.coarse) AddMark(w, take, false);
         if (takes.Done(take, fine_bound)) {
           w.end = takes.best;

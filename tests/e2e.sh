@@ -7,6 +7,7 @@
 #            | tsc-forbidden-late | clock-denied | clock-stops | no-raw-clock
 #            | coarse-clock | coarse-late-edge | coarse-lost-tick | clock-leaps
 #            | clock-steps-back | clock-endless | clock-jitter | clock-slow
+#            | tsc-restarts | tsc-apart-pinned | tsc-apart-moved
 #            | guest-tsc | guest-hpet | guest-acpi_pm | guest-jiffies | guest-jiffies-4
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
 #   COMMAND  how to start the program (for Windows, wine and the .exe)
@@ -16,7 +17,10 @@
 # (skipped where chroot is not allowed). tsc-forbidden starts the program
 # through the launcher named by WITHOUT_TSC; where LOADER_READS_TSC is set,
 # the program is a dynamic one whose loader dies of it. tsc-forbidden-late
-# and the clock cases preload the library named by FAULTS_LIBRARY. The guest
+# and the clock cases preload the library named by FAULTS_LIBRARY. The
+# tsc-apart cases show the program a system that keeps its processors'
+# time-stamp counters apart, in a mount namespace of their own (skipped where
+# one cannot be made). The guest
 # cases boot the kernel at GUEST_KERNEL with that clocksource (tests/guest.sh;
 # skipped where the kernel or qemu-system-x86_64 is missing).
 set -u
@@ -198,6 +202,38 @@ case $case_name in
       with_fault "$case_name" "$@"; status=$?
     fi
     expect_failure "cpumhz: the high-resolution performance counter went back"
+    ;;
+  tsc-restarts)
+    # RDTSC trapped and answered by a counter that starts again from 0.
+    ASAN_OPTIONS=handle_segv=0 with_fault "$case_name" "$@"; status=$?
+    expect_failure "cpumhz: the time-stamp counter went back during the measurement"
+    ;;
+  tsc-apart-pinned | tsc-apart-moved)
+    # The list of clocksources without tsc, as where Linux found the
+    # processors' counters apart: a run held on one processor measures, a
+    # run moved to another at 0.5 s is refused.
+    list=/sys/devices/system/clocksource/clocksource0/available_clocksource
+    echo "hpet acpi_pm" >"$work/clocksources"
+    apart=(unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$work/clocksources" "$list")
+    [[ -e $list ]] && "${apart[@]}" true 2>/dev/null ||
+      { echo "skipped $case_name: cannot mount over $list in a namespace of its own"; exit 77; }
+    cpus=($(taskset -c -p $$ | sed 's/.*: //' | tr ',' ' '))
+    [[ $case_name == tsc-apart-pinned || ${#cpus[@]} -ge 2 || ${cpus[0]} == *-* ]] ||
+      { echo "skipped $case_name: one processor only"; exit 77; }
+    first=$(taskset -c -p $$ | sed 's/.*: //; s/[-,].*//')
+    if [[ $case_name == tsc-apart-pinned ]]; then
+      undisturbed_run taskset -c "$first" "$@"
+      "${apart[@]}" taskset -c "$first" "$@" >"$out" 2>"$err"; status=$?; expect_report
+      expect_near "$undisturbed" "a run held on one processor"
+    else
+      other=$(taskset -c -p $$ | sed 's/.*: //' | tr ',' '\n' | sed 's/-.*//' | grep -vx "$first" | head -1)
+      [[ -n $other ]] || other=$((first + 1))
+      "${apart[@]}" taskset -c "$first" "$@" >"$out" 2>"$err" &
+      pid=$!
+      sleep 0.5; taskset -c -p "$other" "$pid" >/dev/null
+      wait "$pid"; status=$?
+      expect_failure "cpumhz: the process moved to another processor, whose time-stamp counter this system keeps apart from the first one's; run it on one processor (taskset -c 0 cpumhz)"
+    fi
     ;;
   clock-slow)
     with_fault "$case_name" "$@"; status=$?

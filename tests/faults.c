@@ -16,31 +16,99 @@
      clock-slow     every reading takes CPUMHZ_READ_NS (default 50 us)
      tsc-forbidden  RDTSC faults from this library's constructor on, after the
                     dynamic loader has run
+     tsc-restarts   RDTSC faults from the constructor on, and the fault answers
+                    it as a 2000 MHz counter that starts again from 0 0.5 s
+                    later, as after a suspend that resets it (PR_GET_TSC still
+                    says RDTSC is allowed; the clock comes from the system
+                    call, whose vDSO version would read the TSC)
    The clock's faults are timed from its first reading in the process. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 static int fault_is(const char* name) {
   const char* fault = getenv("CPUMHZ_FAULT");
   return fault != NULL && strcmp(fault, name) == 0;
 }
 
+static long long nanoseconds(const struct timespec* t) {
+  return (long long)t->tv_sec * 1000000000 + t->tv_nsec;
+}
+
+static long long raw_clock(void) {
+  struct timespec now;
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC_RAW, &now);
+  return nanoseconds(&now);
+}
+
+static long long tsc_origin;
+
+/* Answers a trapped RDTSC (0F 31) and steps over it; any other fault is
+   left to kill the process. */
+static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
+  (void)info;
+  mcontext_t* machine = &((ucontext_t*)context)->uc_mcontext;
+#ifdef __x86_64__
+  greg_t* ip = &machine->gregs[REG_RIP];
+  greg_t* low = &machine->gregs[REG_RAX];
+  greg_t* high = &machine->gregs[REG_RDX];
+#else
+  greg_t* ip = &machine->gregs[REG_EIP];
+  greg_t* low = &machine->gregs[REG_EAX];
+  greg_t* high = &machine->gregs[REG_EDX];
+#endif
+  const unsigned char* code = (const unsigned char*)*ip;
+  if (code[0] != 0x0f || code[1] != 0x31) {
+    signal(signal_number, SIG_DFL);
+    return;
+  }
+  const long long elapsed = raw_clock() - tsc_origin;
+  const unsigned long long ticks =
+      elapsed < 500000000 ? 7000000000000ULL + 2ULL * elapsed : 2ULL * (elapsed - 500000000);
+  *low = (greg_t)(ticks & 0xffffffffu);
+  *high = (greg_t)(ticks >> 32);
+  *ip += 2;
+}
+
 __attribute__((constructor)) static void forbid_tsc(void) {
   if (fault_is("tsc-forbidden")) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  if (fault_is("tsc-restarts")) {
+    tsc_origin = raw_clock();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = emulate_rdtsc;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, NULL);
+    prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  }
+}
+
+/* Under tsc-restarts the program is told that RDTSC is allowed. */
+int prctl(int option, ...) {
+  va_list arguments;
+  va_start(arguments, option);
+  unsigned long a2 = va_arg(arguments, unsigned long), a3 = va_arg(arguments, unsigned long);
+  unsigned long a4 = va_arg(arguments, unsigned long), a5 = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  if (option == PR_GET_TSC && fault_is("tsc-restarts")) {
+    *(int*)a2 = PR_TSC_ENABLE;
+    return 0;
+  }
+  return (int)syscall(SYS_prctl, option, a2, a3, a4, a5);
 }
 
 static long long setting(const char* name, long long fallback) {
   const char* text = getenv(name);
   return text != NULL && *text != '\0' ? atoll(text) : fallback;
-}
-
-static long long nanoseconds(const struct timespec* t) {
-  return (long long)t->tv_sec * 1000000000 + t->tv_nsec;
 }
 
 /* The first step of a clock floored to `step` at or after `ns`. */
@@ -98,6 +166,7 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
     now->tv_nsec = 678;
     return 0;
   }
+  if (fault_is("tsc-restarts")) return (int)syscall(SYS_clock_gettime, clock, now);
   int (*real)(clockid_t, struct timespec*) =
       (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
   const int result = real(clock, now);

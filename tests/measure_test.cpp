@@ -49,14 +49,18 @@ struct ScriptedClocks {
     readings_at.push_back(counter_readings);
     return static_cast<int64_t>(readings_at.size() - 1);
   }
+  static bool TimeStampCountersInStep() { return true; }
+  static int Processor() { return 0; }
 };
 
 // A model of a machine: true time advances by the cost of each call; the
 // counter shows true time in nanoseconds (at `frequency`), floored to a
 // multiple of `step_ns` as Linux's jiffies clocksource does, with the faults
-// set; the time-stamp counter runs at 2445.406 MHz from `tsc_offset`. Each
-// hold keeps the process off its processor before the first counter reading
-// (or stamp) at or after its moment.
+// set; the time-stamp counter runs at 2445.406 MHz from `tsc_offset`, and
+// `skew` ticks ahead on processor 1. Each hold keeps the process off its
+// processor before the first counter reading (or stamp) at or after its
+// moment; at the first reading from each of `moves_ns` on it moves to the
+// other processor.
 struct SimulatedClocks {
   struct Hold {
     int64_t at_ns, for_ns;
@@ -76,22 +80,33 @@ struct SimulatedClocks {
   // and of the time-stamp counter:
   int64_t tsc_offset = 7'000'000'000'000;
   int64_t tsc_restart_ns = -1;  // starts again from 0
+  int64_t skew = 0;
+  std::vector<int64_t> moves_ns = {};
+  bool in_step = true;  // what the system says of the processors' counters
 
   int64_t now_ns = 1'234'567;
+  int processor = 0;
   size_t next_hold = 0, next_stamp_hold = 0;
   uint64_t readings = 0;
 
   int64_t QueryPerformanceFrequency() const { return frequency; }
   int64_t QueryPerformanceCounter() {
     Pass(read_ns, held, next_hold);
+    // The process moves at a counter reading, never between a stamp and the
+    // readings beside it.
+    const auto moved =
+        std::count_if(moves_ns.begin(), moves_ns.end(), [&](int64_t at) { return now_ns >= at; });
+    processor = static_cast<int>(moved % 2);
     return Counter() * (frequency / kMs) / (kSecond / kMs);
   }
   int64_t ReadTimeStampCounter() {
     Pass(stamp_ns, stamp_held, next_stamp_hold);
     const bool restarted = tsc_restart_ns >= 0 && now_ns >= tsc_restart_ns;
     const int64_t since = restarted ? now_ns - tsc_restart_ns : now_ns;
-    return (restarted ? 0 : tsc_offset) + since * 2'445'406 / 1'000'000;
+    return (restarted ? 0 : tsc_offset) + since * 2'445'406 / 1'000'000 + Processor() * skew;
   }
+  bool TimeStampCountersInStep() const { return in_step; }
+  int Processor() const { return processor; }
 
   void Pass(int64_t cost, const std::vector<Hold>& holds, size_t& next) {
     now_ns += cost;
@@ -497,6 +512,23 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"the time-stamp counter restarting, coarse",
        {.step_ns = 4 * kMs, .tsc_restart_ns = 500 * kMs},
        Outcome::kTimeStampCounterWentBack},
+      // Processors whose counters lie 10^9 ticks apart, where the system
+      // says so, and counters in step where it vouches for them.
+      {"skewed processors, pinned", {.skew = kSecond, .in_step = false}, kRight},
+      {"skewed processors, moved inside the window",
+       {.skew = kSecond, .moves_ns = {500 * kMs}, .in_step = false},
+       Outcome::kProcessorsApart},
+      {"skewed processors, moved and back inside the window",
+       {.skew = kSecond, .moves_ns = {300 * kMs, 600 * kMs}, .in_step = false},
+       kDisagree},
+      // Back at the third take of the end (each 300 ns).
+      {"skewed processors, moved at the end and back at once",
+       {.skew = kSecond, .moves_ns = {1'001 * kMs, 1'001'235'800}, .in_step = false},
+       kRight},
+      {"processors in step, moved every 100 ms",
+       {.moves_ns = {100 * kMs, 200 * kMs, 300 * kMs, 400 * kMs, 500 * kMs, 600 * kMs, 700 * kMs,
+                     800 * kMs, 900 * kMs, 1'000 * kMs}},
+       kRight},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
