@@ -19,7 +19,8 @@ inline int64_t WrappingSubtract(int64_t a, int64_t b) {
 
 // floor(a * b / d), for d > 0 and a quotient below 2^64. Exact in 64-bit
 // arithmetic alone, because the 32-bit builds have no 128-bit integer type.
-inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
+// Called for each mark of a window, after the window: one copy, not inlined.
+[[gnu::noinline]] inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
   // The 128-bit product as two 64-bit halves, from 32-bit pieces.
   constexpr uint64_t kLow32 = 0xffff'ffff;
   const uint64_t low_low = (a & kLow32) * (b & kLow32);

@@ -39,7 +39,7 @@ inline Line Through(const Bracket& start, const Bracket& end, bool coarse) {
 // (the wait refuses a reading below the one before it). On a coarse one its
 // bracket in time-stamp ticks, at the line's rate; a stamp below the one
 // before it, or a line without a rate, is wide.
-inline uint64_t Width(const Bracket& b, const Line& line) {
+[[gnu::noinline]] inline uint64_t Width(const Bracket& b, const Line& line) {
   if (!line.coarse) return static_cast<uint64_t>(WrappingSubtract(b.check_count, b.count));
   const int64_t bracket = WrappingSubtract(b.stamp, b.before_stamp);
   if (line.tick_difference <= 0 || bracket < 0 || bracket >= line.tick_difference) {
@@ -55,7 +55,7 @@ inline uint64_t Width(const Bracket& b, const Line& line) {
 // ran ahead of the line. False where its stamp lies more than a window's
 // ticks outside the line's ends: no sensible count at all. The line has a
 // rate (tick_difference > 0).
-inline bool Lateness(const Bracket& b, const Line& line, int64_t& lateness) {
+[[gnu::noinline]] inline bool Lateness(const Bracket& b, const Line& line, int64_t& lateness) {
   const int64_t since =
       WrappingSubtract(EdgeStamp(b, line.coarse), EdgeStamp(line.start, line.coarse));
   const uint64_t distance =

@@ -4,10 +4,11 @@
 #include "platform.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -76,12 +77,15 @@ bool TimeStampCountersInStep() {
   // Linux offers the TSC as a clocksource only while it holds the
   // processors' counters in step ("tsc-early" in the first seconds after
   // boot); once it finds them apart it marks the TSC unstable and drops it.
-  FILE* file = fopen("/sys/devices/system/clocksource/clocksource0/available_clocksource", "re");
-  if (file == nullptr) return true;
+  // Read with open and read: stdio's fopen would bring a heap into the
+  // static programs.
+  const int file = open("/sys/devices/system/clocksource/clocksource0/available_clocksource",
+                        O_RDONLY | O_CLOEXEC);
+  if (file < 0) return true;
   char names[512];
-  const size_t length = fread(names, 1, sizeof names - 1, file);
-  (void)fclose(file);
-  if (length == 0) return true;
+  const ssize_t length = read(file, names, sizeof names - 1);
+  (void)close(file);
+  if (length <= 0) return true;
   names[length] = '\0';
   char* rest = names;
   while (const char* name = strtok_r(rest, " \n", &rest)) {
