@@ -80,6 +80,7 @@ struct SimulatedClocks {
   // and of the time-stamp counter:
   int64_t tsc_offset = 7'000'000'000'000;
   int64_t tsc_restart_ns = -1;  // starts again from 0
+  int64_t tsc_halved_ns = -1;   // runs at half its rate from then on
   int64_t skew = 0;
   std::vector<int64_t> moves_ns = {};
   bool in_step = true;  // what the system says of the processors' counters
@@ -102,7 +103,8 @@ struct SimulatedClocks {
   int64_t ReadTimeStampCounter() {
     Pass(stamp_ns, stamp_held, next_stamp_hold);
     const bool restarted = tsc_restart_ns >= 0 && now_ns >= tsc_restart_ns;
-    const int64_t since = restarted ? now_ns - tsc_restart_ns : now_ns;
+    int64_t since = restarted ? now_ns - tsc_restart_ns : now_ns;
+    if (tsc_halved_ns >= 0 && since > tsc_halved_ns) since -= (since - tsc_halved_ns) / 2;
     return (restarted ? 0 : tsc_offset) + since * 2'445'406 / 1'000'000 + Processor() * skew;
   }
   bool TimeStampCountersInStep() const { return in_step; }
@@ -512,6 +514,7 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"the time-stamp counter restarting, coarse",
        {.step_ns = 4 * kMs, .tsc_restart_ns = 500 * kMs},
        Outcome::kTimeStampCounterWentBack},
+      {"the time-stamp counter halving its rate", {.tsc_halved_ns = 500 * kMs}, kDisagree},
       // Processors whose counters lie 10^9 ticks apart, where the system
       // says so, and counters in step where it vouches for them.
       {"skewed processors, pinned", {.skew = kSecond, .in_step = false}, kRight},
