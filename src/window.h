@@ -15,9 +15,8 @@
 // counter (Linux's tick-driven jiffies clocksource steps every 1-10 ms) shows
 // one value for many readings, so a stamp beside one of them may sit
 // anywhere in the step. There a bracket is an edge of the counter, the moment
-// it moved to a new value, known to lie between a stamp taken before the
-// last reading of the old value and the stamp taken after the first reading
-// of the new one.
+// it moved to a new value, known to lie after a stamp taken before the last
+// reading of the old value.
 //
 // Beside the two ends the window keeps marks from inside it: a bracket each
 // time the counter passes another sixteenth of the window, and on a coarse

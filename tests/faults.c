@@ -21,6 +21,9 @@
                     later, as after a suspend that resets it (PR_GET_TSC still
                     says RDTSC is allowed; the clock comes from the system
                     call, whose vDSO version would read the TSC)
+     tsc-skewed     the same, a 2000 MHz counter that does not restart but
+                    runs 10^9 ticks further on each processor than on the one
+                    numbered below it
    The clock's faults are timed from its first reading in the process. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -52,6 +55,10 @@ static long long raw_clock(void) {
 
 static long long tsc_origin;
 
+static int tsc_emulated(void) {
+  return fault_is("tsc-restarts") || fault_is("tsc-skewed");
+}
+
 /* Answers a trapped RDTSC (0F 31) and steps over it; any other fault is
    left to kill the process. */
 static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
@@ -72,8 +79,14 @@ static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
     return;
   }
   const long long elapsed = raw_clock() - tsc_origin;
-  const unsigned long long ticks =
-      elapsed < 500000000 ? 7000000000000ULL + 2ULL * elapsed : 2ULL * (elapsed - 500000000);
+  unsigned long long ticks = 7000000000000ULL + 2ULL * elapsed;
+  if (fault_is("tsc-skewed")) {
+    unsigned processor = 0;
+    syscall(SYS_getcpu, &processor, NULL, NULL);
+    ticks += 1000000000ULL * processor;
+  } else if (elapsed >= 500000000) {
+    ticks = 2ULL * (elapsed - 500000000);
+  }
   *low = (greg_t)(ticks & 0xffffffffu);
   *high = (greg_t)(ticks >> 32);
   *ip += 2;
@@ -81,7 +94,7 @@ static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
 
 __attribute__((constructor)) static void forbid_tsc(void) {
   if (fault_is("tsc-forbidden")) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
-  if (fault_is("tsc-restarts")) {
+  if (tsc_emulated()) {
     tsc_origin = raw_clock();
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -99,7 +112,7 @@ int prctl(int option, ...) {
   unsigned long a2 = va_arg(arguments, unsigned long), a3 = va_arg(arguments, unsigned long);
   unsigned long a4 = va_arg(arguments, unsigned long), a5 = va_arg(arguments, unsigned long);
   va_end(arguments);
-  if (option == PR_GET_TSC && fault_is("tsc-restarts")) {
+  if (option == PR_GET_TSC && tsc_emulated()) {
     *(int*)a2 = PR_TSC_ENABLE;
     return 0;
   }
@@ -166,7 +179,7 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
     now->tv_nsec = 678;
     return 0;
   }
-  if (fault_is("tsc-restarts")) return (int)syscall(SYS_clock_gettime, clock, now);
+  if (tsc_emulated()) return (int)syscall(SYS_clock_gettime, clock, now);
   int (*real)(clockid_t, struct timespec*) =
       (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
   const int result = real(clock, now);
