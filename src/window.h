@@ -329,42 +329,19 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
   }
 }
 
-// Fills `w` with the readings of one window of one second of counter time.
-// The start count is the first reading that differs from the one before it;
-// nothing but the deadline's addition lies between it and the first stamp,
-// and nothing but the wait's last comparison between the reading that
-// passes the deadline and the second stamp. An end that does not stand is
-// taken again by the same instructions at the next new counter value, up to
-// kTakesPerEnd times; MegahertzFigure judges what the window keeps.
+// The end: from the wait's first reading past the deadline (`take`), taken
+// again at later new values while its bracket is wide or, where the
+// processors' counters are not known to be in step, it was read on another
+// processor than the start (-1: any will do). On a coarse counter every take
+// is an edge the figure may end on.
 template <class Clocks>
-Outcome TakeWindow(Clocks& clocks, Window& w) {
-  w.counter_frequency = clocks.QueryPerformanceFrequency();
-  w.mark_count = 0;
-  if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
+inline Outcome TakeEnd(Clocks& clocks, Window& w, Takes& takes, Bracket take, int start_processor) {
   const auto fine_bound = static_cast<uint64_t>(MicrosecondTicks(w.counter_frequency));
-
-  // Where the processors' counters are not known to be in step, both ends
-  // must be read on one processor; the question is asked straight after an
-  // end's last reading.
-  const bool in_step = clocks.TimeStampCountersInStep();
-  Takes takes{};
-  int64_t deadline = 0;
-  Outcome outcome = TakeStart(clocks, w, takes, deadline);
-  if (outcome != Outcome::kMeasured) return outcome;
-  const int start_processor = in_step ? 0 : clocks.Processor();
-  const uint64_t start_width = takes.narrowest_width;
-
-  Bracket take{};
-  outcome = Wait(clocks, w, takes, deadline, take);
-  if (outcome != Outcome::kMeasured) return outcome;
-  // The end: the first reading past the deadline, taken again at later new
-  // values while its bracket is wide or it was read on another processor.
-  // On a coarse counter every take is an edge the figure may end on.
   takes.taken = 0;
-  takes.narrowest_width = start_width;
   int elsewhere = 0;  // takes read on another processor than the start
   for (;;) {
-    const bool moved = !in_step && clocks.Processor() != start_processor;
+    // Asked straight after the take's last reading.
+    const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
     switch (takes.Next(take.count, take.stamp, take.check_count, take)) {
       case Takes::kSameValue:
         break;
@@ -389,4 +366,30 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
     take.stamp = clocks.ReadTimeStampCounter();
     take.check_count = clocks.QueryPerformanceCounter();
   }
+}
+
+// Fills `w` with the readings of one window of one second of counter time.
+// The start count is the first reading that differs from the one before it;
+// nothing but the deadline's addition lies between it and the first stamp,
+// and nothing but the wait's last comparison between the reading that
+// passes the deadline and the second stamp. An end that does not stand is
+// taken again by the same instructions at the next new counter value, up to
+// kTakesPerEnd times; MegahertzFigure judges what the window keeps.
+template <class Clocks>
+Outcome TakeWindow(Clocks& clocks, Window& w) {
+  w.counter_frequency = clocks.QueryPerformanceFrequency();
+  w.mark_count = 0;
+  if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
+  // Where the processors' counters are not known to be in step, both ends
+  // must be read on one processor.
+  const bool in_step = clocks.TimeStampCountersInStep();
+  Takes takes{};
+  int64_t deadline = 0;
+  Outcome outcome = TakeStart(clocks, w, takes, deadline);
+  if (outcome != Outcome::kMeasured) return outcome;
+  const int start_processor = in_step ? -1 : clocks.Processor();
+  Bracket take{};
+  outcome = Wait(clocks, w, takes, deadline, take);
+  if (outcome != Outcome::kMeasured) return outcome;
+  return TakeEnd(clocks, w, takes, take, start_processor);
 }
