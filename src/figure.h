@@ -17,6 +17,7 @@ struct Measurement {
 struct Line {
   Bracket start, end;
   bool coarse;
+  uint64_t handler_ticks;  // 200 us of counter ticks: see Width
   int64_t tick_difference;
   uint64_t window_ticks;
 };
@@ -29,25 +30,37 @@ inline int64_t EdgeStamp(const Bracket& b, bool coarse) {
   return coarse ? b.before_stamp : b.stamp;
 }
 
-inline Line Through(const Bracket& start, const Bracket& end, bool coarse) {
-  return {start, end, coarse, WrappingSubtract(EdgeStamp(end, coarse), EdgeStamp(start, coarse)),
+inline Line Through(const Window& w, const Bracket& start, const Bracket& end) {
+  return {start,
+          end,
+          w.coarse,
+          static_cast<uint64_t>(w.counter_frequency / 5'000),
+          WrappingSubtract(EdgeStamp(end, w.coarse), EdgeStamp(start, w.coarse)),
           static_cast<uint64_t>(end.count) - static_cast<uint64_t>(start.count)};
 }
 
 // How far the moment a bracket stands for may sit from the counter value it
 // gives, in counter ticks. On a fine counter the distance of its two readings
 // (the wait refuses a reading below the one before it). On a coarse one its
-// bracket in time-stamp ticks, at the line's rate; a stamp below the one
-// before it, or a line without a rate, is wide.
+// bracket in time-stamp ticks, at the line's rate: up to the stamp after the
+// last reading of the old value where the reading of the new one came within
+// 200 us of it (a timer interrupt's handler, which the edge begins), the
+// whole bracket where it came later (the process was held off its processor,
+// and the edge may lie anywhere in that time). A stamp below the one before
+// it, or a line without a rate, is wide.
 [[gnu::noinline]] inline uint64_t Width(const Bracket& b, const Line& line) {
   if (!line.coarse) return static_cast<uint64_t>(WrappingSubtract(b.check_count, b.count));
   const int64_t bracket = WrappingSubtract(b.stamp, b.before_stamp);
-  if (line.tick_difference <= 0 || bracket < 0 || bracket >= line.tick_difference) {
+  const int64_t gap = WrappingSubtract(b.after_stamp, b.stamp);
+  if (line.tick_difference <= 0 || bracket < 0 || gap < 0 ||
+      bracket >= line.tick_difference - gap) {
     return UINT64_MAX;
   }
-  // Below window_ticks, as the bracket is below the tick difference.
-  return MultiplyDivide(static_cast<uint64_t>(bracket), line.window_ticks,
-                        static_cast<uint64_t>(line.tick_difference));
+  // Each below window_ticks, as each is below the tick difference.
+  const auto ticks = static_cast<uint64_t>(line.tick_difference);
+  const uint64_t before = MultiplyDivide(static_cast<uint64_t>(bracket), line.window_ticks, ticks);
+  const uint64_t after = MultiplyDivide(static_cast<uint64_t>(gap), line.window_ticks, ticks);
+  return after <= line.handler_ticks ? before : before + after;
 }
 
 // How much later than the line says a bracket came, in counter ticks: the
@@ -101,7 +114,7 @@ inline Line EarliestEdges(const Window& w, Line line, uint64_t narrow) {
         end_lateness = lateness;
       }
     });
-    line = Through(start, end, line.coarse);
+    line = Through(w, start, end);
   }
   return line;
 }
@@ -156,7 +169,7 @@ inline Measurement MegahertzFigure(const Window& w) {
   if (!w.coarse && w.narrowest_width > static_cast<uint64_t>(bound / 2)) {
     return {Outcome::kCounterSlow, 0};
   }
-  Line line = Through(w.start, w.end, w.coarse);
+  Line line = Through(w, w.start, w.end);
   if (line.tick_difference > 0 && w.coarse) {
     line = EarliestEdges(w, line, static_cast<uint64_t>(bound / 2));
   }

@@ -42,16 +42,17 @@ enum class Outcome {
                               // system keeps their time-stamp counters apart
 };
 
-// A counter reading `count` with a stamp after it and the reading
-// `check_count` after that; `before_stamp` was taken before the last reading
-// that showed the value before `count`. At an edge of a coarse counter found
-// by the wait, `stamp` is the one taken between that last reading of the old
-// value and `count`.
+// A counter reading `count` with a stamp after it (`after_stamp`, and
+// `stamp`) and the reading `check_count` after that; `before_stamp` was taken
+// before the last reading that showed the value before `count`. At an edge of
+// a coarse counter found by the wait, `stamp` is the one taken between that
+// last reading of the old value and `count`.
 struct Bracket {
   int64_t before_stamp;
   int64_t count;
   int64_t stamp;
   int64_t check_count;
+  int64_t after_stamp;
 };
 
 // The window's sixteenths, each marked as the counter passes it.
@@ -132,8 +133,9 @@ struct Takes {
   Bracket best{};
 
   // Takes in the pass `count`, `stamp`, `check_count`, leaving its bracket in
-  // `take`: whether `count` shows a new value, the counter has stood still
-  // for too long, or a reading went below the one before it.
+  // `take` (whose `after_stamp` the caller sets): whether `count` shows a new
+  // value, the counter has stood still for too long, or a reading went below
+  // the one before it.
   [[gnu::always_inline]] Pass Next(int64_t count, int64_t stamp, int64_t check_count,
                                    Bracket& take) {
     if (WrappingSubtract(count, last_count) < 0 || WrappingSubtract(check_count, count) < 0) {
@@ -142,7 +144,7 @@ struct Takes {
     last_count = check_count;
     const auto pass = static_cast<uint64_t>(WrappingSubtract(stamp, before_pass_stamp));
     if (pass < narrowest_pass) narrowest_pass = pass;
-    take = {before_old_stamp, count, stamp, check_count};
+    take = {before_old_stamp, count, stamp, check_count, take.after_stamp};
     const bool new_value = count != last_old_count;
     step = WrappingSubtract(count, last_old_count);
     // When the counter moved between the two readings, `count` is the last
@@ -208,6 +210,7 @@ inline Outcome TakeStart(Clocks& clocks, Window& w, Takes& takes, int64_t& deadl
     const int64_t stamp = clocks.ReadTimeStampCounter();
     const int64_t check_count = clocks.QueryPerformanceCounter();
     const uint64_t still_before = takes.still_passes;
+    take.after_stamp = stamp;
     switch (takes.Next(count, stamp, check_count, take)) {
       case Takes::kSameValue:
         continue;
@@ -302,7 +305,7 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
       takes.before_pass_stamp = before;
       takes.last_count = previous;
       takes.still_passes = still;
-      end = {before, current, edge_stamp, clocks.QueryPerformanceCounter()};
+      end = {before, current, edge_stamp, clocks.QueryPerformanceCounter(), stamp};
       return Outcome::kMeasured;
     }
     previous = current;
@@ -310,7 +313,7 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
     if (sixteenth || (still != 0 && advance >= coarse_step)) {
       const int64_t check_count = clocks.QueryPerformanceCounter();
       if (WrappingSubtract(check_count, current) < 0) return Outcome::kCounterWentBack;
-      AddMark(w, {before, current, edge_stamp, check_count}, sixteenth);
+      AddMark(w, {before, current, edge_stamp, check_count, stamp}, sixteenth);
       previous = check_count;
       if (sixteenth) {
         // Past a pause the next sixteenth is the one after this reading.
@@ -365,6 +368,7 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, Takes& takes, Bracket take, in
     take.count = clocks.QueryPerformanceCounter();
     take.stamp = clocks.ReadTimeStampCounter();
     take.check_count = clocks.QueryPerformanceCounter();
+    take.after_stamp = take.stamp;
   }
 }
 

@@ -17,11 +17,11 @@
      tsc-forbidden  RDTSC faults from this library's constructor on, after the
                     dynamic loader has run
      tsc-restarts   RDTSC faults from the constructor on, and the fault answers
-                    it as a 2000 MHz counter that starts again from 0 0.5 s
+                    it as a 2000.5 MHz counter that starts again from 0 0.5 s
                     later, as after a suspend that resets it (PR_GET_TSC still
                     says RDTSC is allowed; the clock comes from the system
                     call, whose vDSO version would read the TSC)
-     tsc-skewed     the same, a 2000 MHz counter that does not restart but
+     tsc-skewed     the same, a 2000.5 MHz counter that does not restart but
                     runs 10^9 ticks further on each processor than on the one
                     numbered below it
    The clock's faults are timed from its first reading in the process. */
@@ -79,13 +79,14 @@ static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
     return;
   }
   const long long elapsed = raw_clock() - tsc_origin;
-  unsigned long long ticks = 7000000000000ULL + 2ULL * elapsed;
+  /* 2000.5 MHz: its figure, 2000, lies clear of a whole MHz. */
+  unsigned long long ticks = 7000000000000ULL + 4001ULL * elapsed / 2;
   if (fault_is("tsc-skewed")) {
     unsigned processor = 0;
     syscall(SYS_getcpu, &processor, NULL, NULL);
     ticks += 1000000000ULL * processor;
   } else if (elapsed >= 500000000) {
-    ticks = 2ULL * (elapsed - 500000000);
+    ticks = 4001ULL * (elapsed - 500000000) / 2;
   }
   *low = (greg_t)(ticks & 0xffffffffu);
   *high = (greg_t)(ticks >> 32);

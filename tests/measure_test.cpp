@@ -131,6 +131,15 @@ struct SimulatedClocks {
   }
 };
 
+// A process that gets a third of its processor: held off it for 1.5 ms in
+// every 2.3 ms through the window and after it.
+std::vector<SimulatedClocks::Hold> Crowded() {
+  std::vector<SimulatedClocks::Hold> holds;
+  for (int64_t at = 2 * kMs; at < 1'100 * kMs; at += 2'300 * kUs)
+    holds.push_back({at, 1'500 * kUs});
+  return holds;
+}
+
 std::string ReportLine(int64_t megahertz_figure) {
   FILE* file = std::tmpfile();  // binary mode: the bytes as printf made them
   EXPECT_NE(file, nullptr);
@@ -173,8 +182,9 @@ std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
   w->coarse = false;
   w->narrowest_width = 30;
   const int64_t last = 5'000 + kSecond + overshoot;
-  w->start = {first_stamp, 5'000, first_stamp, 5'000 + start_width};
-  w->end = {first_stamp, last, WrappingAdd(first_stamp, tick_difference), last + end_width};
+  const int64_t second_stamp = WrappingAdd(first_stamp, tick_difference);
+  w->start = {first_stamp, 5'000, first_stamp, 5'000 + start_width, first_stamp};
+  w->end = {first_stamp, last, second_stamp, last + end_width, second_stamp};
   return w;
 }
 
@@ -255,9 +265,9 @@ TEST(MegahertzFigure, DependsOnHowTheWindowWent) {
       w->counter_frequency = c.frequency;
       w->coarse = false;
       w->narrowest_width = 0;
-      w->start = {first_stamp, start, first_stamp, WrappingAdd(start, c.start_width)};
-      w->end = {first_stamp, last, WrappingAdd(first_stamp, c.tick_difference),
-                WrappingAdd(last, c.end_width)};
+      const int64_t second_stamp = WrappingAdd(first_stamp, c.tick_difference);
+      w->start = {first_stamp, start, first_stamp, WrappingAdd(start, c.start_width), first_stamp};
+      w->end = {first_stamp, last, second_stamp, WrappingAdd(last, c.end_width), second_stamp};
       const Measurement m = MegahertzFigure(*w);
       EXPECT_EQ(m.outcome, c.outcome);
       EXPECT_EQ(m.megahertz_figure, c.figure);
@@ -298,8 +308,8 @@ TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
     w->counter_frequency = kSecond;
     w->coarse = true;
     w->narrowest_width = UINT64_MAX;
-    w->start = {kEdge, kStart, kEdge + c.start_bracket, kStart};
-    w->end = {end_edge, last, end_edge + c.end_bracket, last};
+    w->start = {kEdge, kStart, kEdge + c.start_bracket, kStart, kEdge + c.start_bracket};
+    w->end = {end_edge, last, end_edge + c.end_bracket, last, end_edge + c.end_bracket};
     const Measurement m = MegahertzFigure(*w);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.figure);
@@ -466,6 +476,9 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"coarse, paused in the wait",
        {.step_ns = 4 * kMs, .held = {{500 * kMs, 2 * kSecond}}},
        kRight},
+      {"crowded", {.held = Crowded()}, kRight},
+      {"coarse 10 ms, crowded", {.step_ns = 10 * kMs, .held = Crowded()}, kRight},
+      {"coarse 4 ms, crowded", {.step_ns = 4 * kMs, .held = Crowded()}, kRight},
       {"coarse, held at the start's edge",
        {.step_ns = 4 * kMs, .held = {{4 * kMs, 300 * kUs}}},
        kRight},
