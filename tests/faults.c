@@ -80,13 +80,13 @@ static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
   }
   const long long elapsed = raw_clock() - tsc_origin;
   /* 2000.5 MHz: its figure, 2000, lies clear of a whole MHz. */
-  unsigned long long ticks = 7000000000000ULL + 4001ULL * elapsed / 2;
+  unsigned long long ticks = 7000000000000ULL + 4001ULL * elapsed / 2000;
   if (fault_is("tsc-skewed")) {
     unsigned processor = 0;
     syscall(SYS_getcpu, &processor, NULL, NULL);
     ticks += 1000000000ULL * processor;
   } else if (elapsed >= 500000000) {
-    ticks = 4001ULL * (elapsed - 500000000) / 2;
+    ticks = 4001ULL * (elapsed - 500000000) / 2000;
   }
   *low = (greg_t)(ticks & 0xffffffffu);
   *high = (greg_t)(ticks >> 32);
