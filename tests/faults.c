@@ -73,9 +73,10 @@ static void emulate_rdtsc(int signal_number, siginfo_t* info, void* context) {
   greg_t* low = &machine->gregs[REG_EAX];
   greg_t* high = &machine->gregs[REG_EDX];
 #endif
-  const unsigned char* code = (const unsigned char*)*ip;
+  /* The faulting instruction, at the address the kernel saved. */
+  const unsigned char* code = (const unsigned char*)*ip; /* NOLINT(performance-no-int-to-ptr) */
   if (code[0] != 0x0f || code[1] != 0x31) {
-    signal(signal_number, SIG_DFL);
+    (void)signal(signal_number, SIG_DFL);
     return;
   }
   const long long elapsed = raw_clock() - tsc_origin;
@@ -97,10 +98,8 @@ __attribute__((constructor)) static void forbid_tsc(void) {
   if (fault_is("tsc-forbidden")) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
   if (tsc_emulated()) {
     tsc_origin = raw_clock();
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
+    struct sigaction action = {.sa_flags = SA_SIGINFO};
     action.sa_sigaction = emulate_rdtsc;
-    action.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &action, NULL);
     prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
   }
@@ -114,7 +113,8 @@ int prctl(int option, ...) {
   unsigned long a4 = va_arg(arguments, unsigned long), a5 = va_arg(arguments, unsigned long);
   va_end(arguments);
   if (option == PR_GET_TSC && tsc_emulated()) {
-    *(int*)a2 = PR_TSC_ENABLE;
+    /* The state's address, passed as prctl passes every argument. */
+    *(int*)a2 = PR_TSC_ENABLE; /* NOLINT(performance-no-int-to-ptr) */
     return 0;
   }
   return (int)syscall(SYS_prctl, option, a2, a3, a4, a5);
