@@ -78,13 +78,14 @@ bool TimeStampCountersInStep() {
   // processors' counters in step ("tsc-early" in the first seconds after
   // boot); once it finds them apart it marks the TSC unstable and drops it.
   // Read with open and read: stdio's fopen would bring a heap into the
-  // static programs.
+  // static programs. errno is left as it was: it tells of the counter.
+  const int earlier_error = errno;
   const int file = open("/sys/devices/system/clocksource/clocksource0/available_clocksource",
                         O_RDONLY | O_CLOEXEC);
-  if (file < 0) return true;
   char names[512];
-  const ssize_t length = read(file, names, sizeof names - 1);
-  (void)close(file);
+  const ssize_t length = file < 0 ? -1 : read(file, names, sizeof names - 1);
+  if (file >= 0) (void)close(file);
+  errno = earlier_error;
   if (length <= 0) return true;
   names[length] = '\0';
   char* rest = names;
@@ -96,7 +97,10 @@ bool TimeStampCountersInStep() {
 
 int CurrentProcessor() {
 #ifdef __linux__
-  return sched_getcpu();
+  const int earlier_error = errno;
+  const int processor = sched_getcpu();
+  errno = earlier_error;
+  return processor;
 #else
   return -1;
 #endif
