@@ -177,10 +177,16 @@ case $case_name in
   no-raw-clock) with_fault "$case_name" "$@"; status=$?; expect_report ;;
   coarse-clock | coarse-late-edge)
     # A clock that moves in 4 ms steps, and one whose first step comes 800 us
-    # late: the figure is the one a fine clock gives.
+    # late: the figure is the one a fine clock gives. A run refused on a
+    # crowded machine is run again, once; no run may print another figure.
     undisturbed_run "$@"
     if [[ $case_name == coarse-late-edge ]]; then late_at=0; else late_at=-1; fi
-    CPUMHZ_LATE_AT_NS=$late_at with_fault coarse-clock "$@"; status=$?; expect_report
+    CPUMHZ_LATE_AT_NS=$late_at with_fault coarse-clock "$@"; status=$?
+    if [[ $status == 1 && ! -s $out ]]; then
+      echo "refused once: $(head -1 "$err")"
+      CPUMHZ_LATE_AT_NS=$late_at with_fault coarse-clock "$@"; status=$?
+    fi
+    expect_report
     [[ $figure == "$undisturbed" ]] || fail "coarse clock printed $figure, undisturbed $undisturbed"
     ;;
   coarse-lost-tick | clock-leaps)
