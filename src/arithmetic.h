@@ -17,7 +17,7 @@ inline int64_t WrappingSubtract(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// floor(a * b / d), for d > 0 and a quotient below 2^64. Exact in 64-bit
+// floor(a * b / d), for d > 0; UINT64_MAX where that is 2^64 or more. Exact in 64-bit
 // arithmetic alone, because the 32-bit builds have no 128-bit integer type.
 // Called for each mark of a window, after the window: one copy, not inlined.
 [[gnu::noinline]] inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
@@ -29,6 +29,7 @@ inline int64_t WrappingSubtract(int64_t a, int64_t b) {
   const uint64_t middle = (low_low >> 32) + (high_low & kLow32) + low_high;  // at most 2^64 - 1
   const uint64_t high = (a >> 32) * (b >> 32) + (high_low >> 32) + (middle >> 32);
   const uint64_t low = (middle << 32) | (low_low & kLow32);
+  if (high >= d) return UINT64_MAX;  // a quotient of 2^64 or more
 
   // Long division, one bit at a time: 128 steps, once a run.
   uint64_t quotient = 0;

@@ -152,6 +152,33 @@ inline bool MarksAgree(const Window& w, const Line& line, int64_t bound) {
   return true;
 }
 
+// Whether the narrow marks could show a leap of the counter: a leap inside a
+// stretch between two neighbouring narrow brackets moves the marks on either
+// side of it off the line by the leap times the share of the window outside
+// that stretch. A pause there moves both counters and shows nothing. Where
+// one stretch spans nearly the whole window (the process was held off its
+// processor for most of it, or the counter leapt near the deadline), a leap
+// of a whole second could hide in it: no more than 1/64 of the window may
+// lie outside every stretch, which keeps a hidden leap below 64 times the
+// bound. Marks are taken in time order; those outside the ends are not
+// between them.
+inline bool MarksCanTellALeap(const Window& w, const Line& line, uint64_t narrow) {
+  const auto ticks = static_cast<uint64_t>(line.tick_difference);
+  const uint64_t widest = ticks - ticks / 64;
+  const int64_t start = EdgeStamp(line.start, line.coarse);
+  uint64_t last = 0;  // stamp ticks since the start, of the last narrow bracket
+  for (int i = 0; i < w.mark_count; ++i) {
+    const Bracket& mark = w.marks[i];
+    if (Width(mark, line) > narrow) continue;
+    const int64_t since = WrappingSubtract(EdgeStamp(mark, line.coarse), start);
+    if (since <= 0 || static_cast<uint64_t>(since) >= ticks) continue;
+    if (static_cast<uint64_t>(since) < last) continue;
+    if (static_cast<uint64_t>(since) - last > widest) return false;
+    last = static_cast<uint64_t>(since);
+  }
+  return ticks - last <= widest;
+}
+
 // The figure a window's readings give. When the wait passed its deadline
 // promptly, the window was one second and the tick difference is divided by
 // 1,000,000 as it stands. When the process was off its processor across the
@@ -181,6 +208,7 @@ inline Measurement MegahertzFigure(const Window& w) {
     return {Outcome::kDisturbed, 0};
   }
   if (!MarksAgree(w, line, bound)) return {Outcome::kCountersDisagree, 0};
+  if (!MarksCanTellALeap(w, line, static_cast<uint64_t>(bound / 2))) return {Outcome::kHeldOff, 0};
 
   const auto ticks = static_cast<uint64_t>(line.tick_difference);
   const uint64_t one_second = static_cast<uint64_t>(frequency);

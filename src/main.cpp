@@ -42,6 +42,9 @@ const char* WhyNoFigure(Outcome outcome) {
     case Outcome::kCounterSlow:
       return "the high-resolution performance counter is too slow to read (over 50 us a "
              "reading) for the measurement";
+    case Outcome::kHeldOff:
+      return "the measurement was disturbed (the process was held off its processor for most of "
+             "the window); run it again";
     case Outcome::kDisturbed:
       return "the measurement was disturbed (the process lost its processor at one end of the "
              "window); run it again";
@@ -53,10 +56,26 @@ const char* WhyNoFigure(Outcome outcome) {
     case Outcome::kProcessorsApart:
       return "the process moved to another processor, whose time-stamp counter this system "
              "keeps apart from the first one's; run it on one processor (taskset -c 0 cpumhz)";
+    case Outcome::kCounterTooCoarse:  // says its frequency: see main
     case Outcome::kMeasured:
       break;
   }
   return nullptr;
+}
+
+// "N Hz, under 1 MHz", for a frequency of 0 to 999,999.
+const char* BelowOneMegahertz(int64_t frequency) {
+  static char text[32];
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + frequency % 10);
+    frequency /= 10;
+  } while (frequency > 0 && count < 7);
+  char* out = text;
+  while (count > 0) *out++ = digits[--count];
+  memcpy(out, " Hz, under 1 MHz", sizeof " Hz, under 1 MHz");
+  return text;
 }
 
 }  // namespace
@@ -83,6 +102,10 @@ int main() {
     if (counter_call && counter_error != 0) {
       return PrintFailure("cannot read the high-resolution performance counter",
                           strerror(counter_error));
+    }
+    if (measurement.outcome == Outcome::kCounterTooCoarse) {
+      return PrintFailure("the high-resolution performance counter is too coarse to time a second",
+                          BelowOneMegahertz(clocks.QueryPerformanceFrequency()));
     }
     return PrintFailure(WhyNoFigure(measurement.outcome));
   }

@@ -32,11 +32,15 @@
 enum class Outcome {
   kMeasured,
   kNoFrequency,               // the frequency call failed or reported 0 or less
+  kCounterTooCoarse,          // a frequency below kMinimumFrequency
   kCounterStopped,            // the counter stood still before passing the deadline
   kCounterWentBack,           // a counter reading below the one before it
   kCounterSlow,               // no reading came within 50 us of the one before it
   kDisturbed,                 // a stamp may sit far from the moment its end stands for
-  kCountersDisagree,          // the marks do not lie on the line between the ends
+  kHeldOff,                   // held off the processor for so much of the window that the
+                              // marks cannot tell a leap of the counter from a pause
+  kCountersDisagree,          // the marks do not lie on the line between the ends, or the
+                              // counter fell a second behind the time-stamp counter
   kTimeStampCounterWentBack,  // the second stamp is not above the first
   kProcessorsApart,           // the end was read on another processor than the start, and the
                               // system keeps their time-stamp counters apart
@@ -55,8 +59,16 @@ struct Bracket {
   int64_t after_stamp;
 };
 
+// The slowest counter that can time a second: one tick a microsecond. Every
+// bound below (1 us, 100 us, 200 us) is then a whole number of ticks.
+constexpr int64_t kMinimumFrequency = 1'000'000;
+
 // The window's sixteenths, each marked as the counter passes it.
 constexpr int kMarkIntervals = 16;
+// The wait takes a stamp at least every 256th of the window of counter
+// ticks (4 ms of a counter that behaves), so that a counter that crawls
+// without repeating a value is still seen falling behind.
+constexpr int64_t kCheckIntervals = 256;
 // Room for every edge of a 1 ms tick-driven counter over the window and the
 // takes after it. A counter with shorter steps fills it early; the marks at
 // the sixteenths always have room.
@@ -76,12 +88,75 @@ struct Window {
 };
 
 // Passes in a row with the same counter value after which the counter is
-// taken to have stopped. A working counter repeats a value only for as long
+// taken to have stopped, where it has not yet moved far enough to show its
+// rate (see Overdue). A working counter repeats a value only for as long
 // as one of its own ticks lasts: at most a few hundred thousand fast readings
 // on a 10 ms jiffies clock. This many take well under a second at 20 ns a
 // reading and about four seconds at 1 us, the cost of reading the slowest
 // hardware timers.
 constexpr uint64_t kStillReadingsLimit = uint64_t{1} << 22;
+
+// Whether the counter has fallen more than a second behind the time-stamp
+// counter since the start: a counter that crawls, stops or never reaches the
+// deadline ends the run about a second after it falls behind, however long
+// its readings take. A pause moves both counters and leaves none behind.
+//
+// The time-stamp counter's rate is bounded from above by the start and the
+// first stamp at least a 256th of the window later: between the start's
+// stamp and a later stamp lie at least (count - start's check reading - 1)
+// counter ticks, where count is the reading before the later stamp. A stamp
+// held off its reading only raises the bound. Each judgement takes the
+// stamp before a reading and that reading, so a hold between a reading and
+// its stamp is no delay of the counter.
+struct Overdue {
+  int64_t start_stamp;
+  int64_t start_check_count;
+  int64_t frequency;
+  uint64_t reference_stamp_ticks = 0;    // the later stamp less the start's
+  uint64_t reference_counter_ticks = 0;  // 0: no bound yet
+  uint64_t next_judgement = UINT64_MAX;  // stamp ticks since the start's
+
+  // The most time-stamp ticks `counter_ticks` of the counter can span.
+  uint64_t StampTicks(uint64_t counter_ticks) const {
+    return MultiplyDivide(counter_ticks, reference_stamp_ticks, reference_counter_ticks);
+  }
+  // How far past the start's stamp the counter, now at `count`, would stand a
+  // second behind.
+  uint64_t Limit(int64_t count) const {
+    const auto ticks = static_cast<uint64_t>(WrappingSubtract(count, start_check_count));
+    return StampTicks(ticks + static_cast<uint64_t>(frequency));
+  }
+  // Takes the rate's bound from `stamp` and the reading before it, once.
+  [[gnu::always_inline]] void Offer(int64_t stamp, int64_t count_before) {
+    if (reference_counter_ticks != 0) return;
+    const int64_t ticks = WrappingSubtract(count_before, start_check_count) - 1;
+    const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
+    if (ticks < frequency / kCheckIntervals || stamp_ticks <= 0) return;
+    Take(stamp_ticks, ticks);
+  }
+  [[gnu::noinline]] void Take(int64_t stamp_ticks, int64_t ticks) {
+    reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
+    reference_counter_ticks = static_cast<uint64_t>(ticks);
+    next_judgement = Limit(WrappingAdd(start_check_count, ticks + 1));
+  }
+  // Judges `stamp`, taken before the reading `count_after`: kCountersDisagree
+  // where the counter fell a second behind, kTimeStampCounterWentBack where
+  // the stamp lies below the start's. One comparison; the judgement itself
+  // only when due.
+  [[gnu::always_inline]] Outcome Judge(int64_t stamp, int64_t count_after) {
+    if (static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp)) <= next_judgement) [[likely]] {
+      return Outcome::kMeasured;
+    }
+    return JudgeDue(stamp, count_after);
+  }
+  [[gnu::noinline]] Outcome JudgeDue(int64_t stamp, int64_t count_after) {
+    const int64_t since = WrappingSubtract(stamp, start_stamp);
+    if (since < 0) return Outcome::kTimeStampCounterWentBack;
+    next_judgement = Limit(count_after);
+    return static_cast<uint64_t>(since) > next_judgement ? Outcome::kCountersDisagree
+                                                          : Outcome::kMeasured;
+  }
+};
 
 // Brackets taken at most at each end of the window; when none stands, the
 // narrowest is kept. An emulator or an instrumenting tool (qemu's user mode,
@@ -247,24 +322,38 @@ inline void AddMark(Window& w, const Bracket& mark, bool sixteenth) {
 // The wait: reads the counter until a reading passes the deadline and leaves
 // that reading's bracket in `end`. Between two readings it makes one
 // comparison: whether the reading lies past the one before and short of the
-// next value worth a look (the next sixteenth, the deadline, or on a counter
-// that repeated its value, any new one). Anything else takes the rare path,
-// which takes its stamp first.
+// next value worth a look (the next sixteenth, the deadline, the next check
+// of `overdue`, or on a counter that repeated its value, any new one).
+// Anything else takes the rare path, which takes its stamp first.
 template <class Clocks>
-inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, Bracket& end) {
+inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, Overdue& overdue, int64_t deadline,
+                    Bracket& end) {
   const int64_t frequency = w.counter_frequency;
   const int64_t interval = AtLeastOne(frequency / kMarkIntervals);
+  const int64_t check_interval = AtLeastOne(frequency / kCheckIntervals);
   const int64_t coarse_step = CoarseStepTicks(frequency);
   // On a coarse counter its first step, with room for steps of uneven length.
   const int64_t one_step = takes.step + takes.step / 2;
   int64_t next_mark = WrappingAdd(w.start.count, interval);
-  int64_t look = next_mark;
   // A reading from `least_new` (one above the reading before) up to `look`
-  // - 1, `room` values, needs nothing but to be kept.
-  auto least_new = static_cast<uint64_t>(takes.last_count) + 1;
-  uint64_t room = static_cast<uint64_t>(look) - least_new;
+  // - 1, `room` values, needs nothing but to be kept. The look is never
+  // behind the reading before (the start's takes may have gone past the
+  // first sixteenth), and at most a check interval ahead of it.
+  int64_t look = 0;
+  uint64_t least_new = 0;
+  uint64_t room = 0;
+  const auto look_from = [&](int64_t previous) {
+    const int64_t to_mark = WrappingSubtract(next_mark, previous);
+    look = WrappingAdd(previous, to_mark <= 0                ? 1
+                                 : to_mark < check_interval ? to_mark
+                                                            : check_interval);
+    least_new = static_cast<uint64_t>(previous) + 1;
+    room = static_cast<uint64_t>(look) - least_new;
+  };
+  look_from(takes.last_count);
   int64_t latest_stamp = takes.before_pass_stamp;  // the last stamp taken
   int64_t before_previous = latest_stamp;          // a stamp taken before the reading before
+  int64_t moved_stamp = latest_stamp;              // the stamp at the last new value seen
   uint64_t still = 0;
   for (;;) {
     const int64_t current = clocks.QueryPerformanceCounter();
@@ -277,6 +366,19 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
     auto previous = static_cast<int64_t>(least_new - 1);
     const int64_t advance = WrappingSubtract(current, previous);
     if (advance < 0) return Outcome::kCounterWentBack;
+    // The stamp before this reading, against the reading: past a second
+    // behind, the counter crawls, stopped after moving, or never arrives.
+    const Outcome behind = WrappingSubtract(current, deadline) <= 0
+                               ? overdue.Judge(latest_stamp, current)
+                               : Outcome::kMeasured;
+    if (behind != Outcome::kMeasured) {
+      // Stood still for over half the time since the start: stopped.
+      const auto stood = static_cast<uint64_t>(WrappingSubtract(latest_stamp, moved_stamp));
+      const auto since = static_cast<uint64_t>(WrappingSubtract(latest_stamp, overdue.start_stamp));
+      const bool stopped = behind == Outcome::kCountersDisagree && still != 0 && stood > since / 2;
+      return stopped ? Outcome::kCounterStopped : behind;
+    }
+    overdue.Offer(stamp, current);
     if (advance == 0) {
       // The value before, read again: on a coarse counter the usual case.
       // This stamp lies before the reading that shows the next value.
@@ -288,6 +390,7 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
       room = 0;
       continue;
     }
+    moved_stamp = stamp;
     // Where a coarse counter that repeated its value moved on by one step,
     // the edge lies between the stamps before and after the last reading of
     // the old value, as far as the counter moves when its timer interrupt
@@ -326,9 +429,7 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
     latest_stamp = stamp;
     still = 0;
     // The check reading may have passed the next look already.
-    least_new = static_cast<uint64_t>(previous) + 1;
-    look = WrappingSubtract(next_mark, previous) > 0 ? next_mark : static_cast<int64_t>(least_new);
-    room = static_cast<uint64_t>(look) - least_new;
+    look_from(previous);
   }
 }
 
@@ -338,14 +439,22 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, int64_t deadline, B
 // processor than the start (-1: any will do). On a coarse counter every take
 // is an edge the figure may end on.
 template <class Clocks>
-inline Outcome TakeEnd(Clocks& clocks, Window& w, Takes& takes, Bracket take, int start_processor) {
+inline Outcome TakeEnd(Clocks& clocks, Window& w, Takes& takes, Overdue& overdue, Bracket take,
+                       int start_processor) {
   const auto fine_bound = static_cast<uint64_t>(MicrosecondTicks(w.counter_frequency));
   takes.taken = 0;
   int elsewhere = 0;  // takes read on another processor than the start
   for (;;) {
     // Asked straight after the take's last reading.
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
-    switch (takes.Next(take.count, take.stamp, take.check_count, take)) {
+    const Takes::Pass pass = takes.Next(take.count, take.stamp, take.check_count, take);
+    const Outcome behind =
+        pass == Takes::kWentBack ? Outcome::kMeasured : overdue.Judge(take.stamp, take.check_count);
+    if (behind == Outcome::kCountersDisagree && takes.still_passes != 0) {
+      return Outcome::kCounterStopped;
+    }
+    if (behind != Outcome::kMeasured) return behind;
+    switch (pass) {
       case Takes::kSameValue:
         break;
       case Takes::kStopped:
@@ -384,6 +493,7 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   w.counter_frequency = clocks.QueryPerformanceFrequency();
   w.mark_count = 0;
   if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
+  if (w.counter_frequency < kMinimumFrequency) return Outcome::kCounterTooCoarse;
   // Where the processors' counters are not known to be in step, both ends
   // must be read on one processor.
   const bool in_step = clocks.TimeStampCountersInStep();
@@ -392,8 +502,11 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   Outcome outcome = TakeStart(clocks, w, takes, deadline);
   if (outcome != Outcome::kMeasured) return outcome;
   const int start_processor = in_step ? -1 : clocks.Processor();
+  Overdue overdue{.start_stamp = w.start.stamp,
+                  .start_check_count = w.start.check_count,
+                  .frequency = w.counter_frequency};
   Bracket take{};
-  outcome = Wait(clocks, w, takes, deadline, take);
+  outcome = Wait(clocks, w, takes, overdue, deadline, take);
   if (outcome != Outcome::kMeasured) return outcome;
-  return TakeEnd(clocks, w, takes, take, start_processor);
+  return TakeEnd(clocks, w, takes, overdue, take, start_processor);
 }

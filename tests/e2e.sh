@@ -7,6 +7,7 @@
 #            | tsc-forbidden-late | clock-denied | clock-stops | no-raw-clock
 #            | coarse-clock | coarse-late-edge | coarse-lost-tick | clock-leaps
 #            | clock-steps-back | clock-endless | clock-jitter | clock-slow
+#            | clock-slow-3us | clock-leaps-early | clock-crawls
 #            | tsc-restarts | tsc-apart-pinned | tsc-apart-moved
 #            | guest-tsc | guest-hpet | guest-acpi_pm | guest-jiffies | guest-jiffies-4
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
@@ -244,6 +245,43 @@ case $case_name in
   clock-slow)
     with_fault "$case_name" "$@"; status=$?
     expect_failure "cpumhz: the high-resolution performance counter is too slow to read (over 50 us a reading) for the measurement"
+    ;;
+  clock-slow-3us)
+    # Readings that take 3 us, as an HPET or ACPI PM timer's: undisturbed,
+    # paused inside the window, and held 200 ms before the start's 6th and
+    # 8th readings, which must end with the figure or a refusal.
+    undisturbed_run "$@"
+    CPUMHZ_READ_NS=3000 with_fault clock-slow "$@"; status=$?; expect_report
+    expect_near "$undisturbed" "3 us readings"
+    CPUMHZ_READ_NS=3000 with_fault clock-slow "$@" &
+    pid=$!
+    sleep 0.4; kill -STOP "$pid"; sleep 1; kill -CONT "$pid"
+    wait "$pid"; status=$?; expect_report
+    expect_near "$undisturbed" "3 us readings, paused"
+    for reading in 6 8; do
+      CPUMHZ_READ_NS=3000 CPUMHZ_HOLD_AT_READING=$reading with_fault clock-slow "$@"; status=$?
+      ((status != 124)) || fail "held before reading $reading: never ended"
+      if [[ -s $out ]]; then expect_report; expect_near "$undisturbed" "held before reading $reading"
+      else expect_failure; fi
+    done
+    ;;
+  clock-leaps-early)
+    # Leaps past the deadline 5 ms and 30 ms after the first reading: no
+    # mark inside the window could tell them from a pause.
+    for leap in 5000000:1730000000 30000000:990000000; do
+      CPUMHZ_AT_NS=${leap%:*} CPUMHZ_LEAP_NS=${leap#*:} with_fault clock-leaps "$@"; status=$?
+      expect_failure "cpumhz: the measurement was disturbed (the process was held off its processor for most of the window); run it again"
+    done
+    ;;
+  clock-crawls)
+    # From 0.3 s on at 20 millionths of its rate and at a tenth; stopped, on
+    # readings of 8.6 us.
+    for ppm in 20 100000; do
+      CPUMHZ_PPM=$ppm with_fault clock-crawls "$@"; status=$?
+      expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    done
+    CPUMHZ_PPM=0 CPUMHZ_READ_NS=8600 with_fault clock-crawls "$@"; status=$?
+    expect_failure "cpumhz: the high-resolution performance counter stopped advancing"
     ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac

@@ -13,6 +13,8 @@
      clock-endless  the clock steps 1 s back every 0.9 s: never 1 s on
      clock-jitter   every reading is off by up to CPUMHZ_JITTER_NS (default
                     1 ms), at random
+     clock-crawls   from CPUMHZ_AT_NS (default 300 ms) on the clock moves at
+                    CPUMHZ_PPM (default 20) millionths of its rate; 0: it stops
      clock-slow     every reading takes CPUMHZ_READ_NS (default 50 us)
      tsc-forbidden  RDTSC faults from this library's constructor on, after the
                     dynamic loader has run
@@ -24,7 +26,10 @@
      tsc-skewed     the same, a 2000.5 MHz counter that does not restart but
                     runs 10^9 ticks further on each processor than on the one
                     numbered below it
-   The clock's faults are timed from its first reading in the process. */
+   The clock's faults are timed from its first reading in the process. With
+   any of them, CPUMHZ_READ_NS makes every reading of the clock take that long,
+   and CPUMHZ_HOLD_AT_READING=N sleeps CPUMHZ_HOLD_NS (default 200 ms) before
+   the Nth reading (the program's first reading picks the clock). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -151,17 +156,17 @@ static long long faulty(long long ns, long long elapsed, int (*real)(clockid_t, 
     return elapsed >= setting("CPUMHZ_AT_NS", 500000000) ? ns + setting("CPUMHZ_LEAP_NS", 300000000)
                                                          : ns;
   }
+  if (fault_is("clock-crawls")) {
+    const long long at = setting("CPUMHZ_AT_NS", 300000000);
+    if (elapsed <= at) return ns;
+    const long long since = elapsed - at;
+    return ns - since + since / 1000000 * setting("CPUMHZ_PPM", 20) +
+           since % 1000000 * setting("CPUMHZ_PPM", 20) / 1000000;
+  }
   if (fault_is("clock-endless")) return ns - elapsed / 900000000 * 1000000000;
   if (fault_is("clock-jitter")) {
     const long long jitter = setting("CPUMHZ_JITTER_NS", 1000000);
     return jitter > 0 ? ns + random() % jitter : ns;
-  }
-  if (fault_is("clock-slow")) {
-    const long long until = ns + setting("CPUMHZ_READ_NS", 50000);
-    struct timespec now;
-    do real(clock, &now);
-    while (nanoseconds(&now) < until);
-    return nanoseconds(&now);
   }
   return ns;
 }
@@ -183,10 +188,22 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
   if (tsc_emulated()) return (int)syscall(SYS_clock_gettime, clock, now);
   int (*real)(clockid_t, struct timespec*) =
       (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+  static long long readings = 0;
+  if (++readings == setting("CPUMHZ_HOLD_AT_READING", 0)) {
+    const long long hold = setting("CPUMHZ_HOLD_NS", 200000000);
+    const struct timespec pause = {hold / 1000000000, hold % 1000000000};
+    nanosleep(&pause, NULL);
+  }
   const int result = real(clock, now);
   if (result == 0 && (clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_MONOTONIC)) {
     static long long first = -1;
-    const long long ns = nanoseconds(now);
+    long long ns = nanoseconds(now);
+    /* A slow reading shows the time at its end. */
+    const long long until = ns + setting("CPUMHZ_READ_NS", fault_is("clock-slow") ? 50000 : 0);
+    while (ns < until) {
+      real(clock, now);
+      ns = nanoseconds(now);
+    }
     if (first < 0) first = ns;
     const long long shown = faulty(ns, ns - first, real, clock);
     now->tv_sec = shown / 1000000000;

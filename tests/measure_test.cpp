@@ -29,25 +29,37 @@ std::unique_ptr<Window> NewWindow() {
 
 // Plays back counter readings from a script; after its last reading the
 // counter moves on by `step` every reading (a step of 0: a counter that has
-// stopped). Each stamp is its own index; `readings_at` keeps how many counter
-// readings preceded each.
+// stopped). A stamp follows the counter, four time-stamp ticks to a counter
+// tick from the last reading, and one more for each stamp taken, so that a
+// jump of the script is a pause, not a leap; `readings_at` keeps how many
+// counter readings preceded each stamp, and StampIndex finds a stamp in it.
 struct ScriptedClocks {
-  int64_t frequency = 1000;
+  int64_t frequency = kMs;
   std::vector<int64_t> counts = {0, 1001};
   int64_t step = 0;
 
   uint64_t counter_readings = 0;
+  int64_t last_count = 0;
   std::vector<uint64_t> readings_at;
+  std::vector<int64_t> stamps;
 
   int64_t QueryPerformanceFrequency() const { return frequency; }
   int64_t QueryPerformanceCounter() {
     const uint64_t i = counter_readings++;
-    if (i < counts.size()) return counts[i];
-    return WrappingAdd(counts.back(), step * static_cast<int64_t>(i - counts.size() + 1));
+    last_count = i < counts.size()
+                     ? counts[i]
+                     : WrappingAdd(counts.back(), step * static_cast<int64_t>(i - counts.size() + 1));
+    return last_count;
   }
   int64_t ReadTimeStampCounter() {
     readings_at.push_back(counter_readings);
-    return static_cast<int64_t>(readings_at.size() - 1);
+    stamps.push_back(WrappingAdd(static_cast<int64_t>(static_cast<uint64_t>(last_count) * 4),
+                                 static_cast<int64_t>(stamps.size())));
+    return stamps.back();
+  }
+  uint64_t ReadingsBefore(int64_t stamp) const {
+    return readings_at[static_cast<size_t>(std::find(stamps.begin(), stamps.end(), stamp) -
+                                           stamps.begin())];
   }
   static bool TimeStampCountersInStep() { return true; }
   static int Processor() { return 0; }
@@ -75,6 +87,9 @@ struct SimulatedClocks {
   int64_t leap_at_ns = -1, leap_ns = 0;    // moves by leap_ns for good (back if negative)
   int64_t back_every_ns = 0, back_ns = 0;  // steps back by back_ns every back_every_ns
   int64_t jitter_ns = 0;                   // each reading off by up to this
+  int64_t crawl_at_ns = -1, crawl_ppm = 0;  // from then on at crawl_ppm millionths of its rate
+  uint64_t hold_at_reading = 0;             // held before this counter reading (the 1st is 1)
+  int64_t hold_ns = 0;
   int64_t lost_at_ns = -1;                 // coarse: the first edge from then on is lost
   int64_t late_at_ns = -1, late_ns = 0;    // coarse: the first edge from then on comes late
   // and of the time-stamp counter:
@@ -89,9 +104,11 @@ struct SimulatedClocks {
   int processor = 0;
   size_t next_hold = 0, next_stamp_hold = 0;
   uint64_t readings = 0;
+  uint64_t counter_readings = 0;
 
   int64_t QueryPerformanceFrequency() const { return frequency; }
   int64_t QueryPerformanceCounter() {
+    if (++counter_readings == hold_at_reading) now_ns += hold_ns;
     Pass(read_ns, held, next_hold);
     // The process moves at a counter reading, never between a stamp and the
     // readings beside it.
@@ -117,7 +134,11 @@ struct SimulatedClocks {
   // The first edge at or after `t`.
   int64_t EdgeFrom(int64_t t) const { return (t + step_ns - 1) / step_ns * step_ns; }
   int64_t Counter() {
-    const int64_t t = now_ns;
+    int64_t t = now_ns;
+    if (crawl_at_ns >= 0 && t > crawl_at_ns) {
+      t = crawl_at_ns + (t - crawl_at_ns) / 1'000'000 * crawl_ppm +
+          (t - crawl_at_ns) % 1'000'000 * crawl_ppm / 1'000'000;
+    }
     int64_t c = t - t % step_ns;
     if (lost_at_ns >= 0 && t >= EdgeFrom(lost_at_ns)) c -= step_ns;
     if (late_at_ns >= 0 && t >= EdgeFrom(late_at_ns) && t < EdgeFrom(late_at_ns) + late_ns) {
@@ -172,6 +193,23 @@ TEST(PrintReport, WritesTheLowThirtyTwoBitsSigned) {
   }
 }
 
+// Puts a narrow mark halfway along the line between the window's ends, as
+// an undisturbed wait leaves at each sixteenth: without one, nothing could
+// tell a pause across the whole window from a leap.
+void MarkHalfway(Window& w) {
+  if (WrappingSubtract(w.end.stamp, w.start.stamp) < 2) return;  // no room between
+  const int64_t count = WrappingAdd(w.start.count, WrappingSubtract(w.end.count, w.start.count) / 2);
+  if (w.coarse) {
+    const int64_t edge = WrappingAdd(
+        w.start.before_stamp, WrappingSubtract(w.end.before_stamp, w.start.before_stamp) / 2);
+    w.marks[w.mark_count++] = {edge, count, edge + 100, count, edge + 100};
+  } else {
+    const int64_t stamp =
+        WrappingAdd(w.start.stamp, WrappingSubtract(w.end.stamp, w.start.stamp) / 2);
+    w.marks[w.mark_count++] = {stamp, count, stamp, count + 1, stamp};
+  }
+}
+
 // A fine window whose ends sit right beside their readings: 1 GHz counter,
 // start count 5000, the wait `overshoot` ticks past its deadline.
 std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
@@ -185,6 +223,7 @@ std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
   const int64_t second_stamp = WrappingAdd(first_stamp, tick_difference);
   w->start = {first_stamp, 5'000, first_stamp, 5'000 + start_width, first_stamp};
   w->end = {first_stamp, last, second_stamp, last + end_width, second_stamp};
+  MarkHalfway(*w);
   return w;
 }
 
@@ -268,6 +307,7 @@ TEST(MegahertzFigure, DependsOnHowTheWindowWent) {
       const int64_t second_stamp = WrappingAdd(first_stamp, c.tick_difference);
       w->start = {first_stamp, start, first_stamp, WrappingAdd(start, c.start_width), first_stamp};
       w->end = {first_stamp, last, second_stamp, WrappingAdd(last, c.end_width), second_stamp};
+      MarkHalfway(*w);
       const Measurement m = MegahertzFigure(*w);
       EXPECT_EQ(m.outcome, c.outcome);
       EXPECT_EQ(m.megahertz_figure, c.figure);
@@ -310,6 +350,7 @@ TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
     w->narrowest_width = UINT64_MAX;
     w->start = {kEdge, kStart, kEdge + c.start_bracket, kStart, kEdge + c.start_bracket};
     w->end = {end_edge, last, end_edge + c.end_bracket, last, end_edge + c.end_bracket};
+    MarkHalfway(*w);
     const Measurement m = MegahertzFigure(*w);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.figure);
@@ -359,15 +400,23 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     int64_t last_count;
     uint64_t last_reading;  // how many readings up to it
   } cases[] = {
-      {"reading equal to the deadline", 1000, {4999, 5000, 5001, 5999, 6000, 6000, 6001}, 6001, 7},
-      {"counter jumping past the deadline", 1000, {4999, 5000, 5001, 9'000'000}, 9'000'000, 4},
-      {"counter near zero, negative", 1000, {-501, -500, -499, 0, 500, 501}, 501, 6},
+      {"reading equal to the deadline",
+       kMs,
+       {4999, 5000, 5001, 1'004'999, 1'005'000, 1'005'000, 1'005'001},
+       1'005'001,
+       7},
+      {"counter jumping past the deadline", kMs, {4999, 5000, 5001, 9'000'000}, 9'000'000, 4},
+      {"counter near zero, negative",
+       kMs,
+       {-500'001, -500'000, -499'999, 0, 500'000, 500'001},
+       500'001,
+       6},
       // The deadline wraps past INT64_MAX, and the counter after it.
       {"deadline wrapping past INT64_MAX",
-       1000,
+       kMs,
        {kMax - 11, kMax - 10, kMax - 9},
-       kMin + 990,
-       1'003},
+       kMin + 999'990,
+       1'000'003},
       // More passes in all than the limit of still readings, every one advancing.
       {"slow counter",
        3 * static_cast<int64_t>(kStillReadingsLimit),
@@ -386,8 +435,8 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
     const int64_t start_count = c.counts.size() > 1 ? c.counts[1] : c.counts[0] + 1;
     EXPECT_EQ(w->start.count, start_count);
     EXPECT_EQ(w->end.count, c.last_count);
-    EXPECT_EQ(clocks.readings_at[static_cast<size_t>(w->start.stamp)], 2u);
-    EXPECT_EQ(clocks.readings_at[static_cast<size_t>(w->end.stamp)], c.last_reading);
+    EXPECT_EQ(clocks.ReadingsBefore(w->start.stamp), 2u);
+    EXPECT_EQ(clocks.ReadingsBefore(w->end.stamp), c.last_reading);
   }
 }
 
@@ -403,27 +452,34 @@ TEST(MeasureMegahertz, FailsWithoutAFigureOnAScriptedCounter) {
       {"zero frequency", 0, {0, 1}, 1, Outcome::kNoFrequency},
       {"negative frequency", -1000, {0, 1}, 1, Outcome::kNoFrequency},
       {"minimum frequency", kMin, {0, 1}, 1, Outcome::kNoFrequency},
+      // A tick longer than a microsecond cannot time a second to 1 ppm.
+      {"1 Hz", 1, {0, 1}, 1, Outcome::kCounterTooCoarse},
+      {"a hertz short of 1 MHz", kMs - 1, {0, 1}, 1, Outcome::kCounterTooCoarse},
       // A counter that stands still ends the run after the limit of still
       // passes, counted from its last change.
-      {"counter stopped from the start", 1000, {5000}, 0, Outcome::kCounterStopped},
+      {"counter stopped from the start", kMs, {5000}, 0, Outcome::kCounterStopped},
       {"counter stopping in the wait",
-       1000,
+       kMs,
        {4999, 5000, 5001, 5300, 5300, 5600},
        0,
        Outcome::kCounterStopped},
       {"counter stopping at the deadline",
-       1000,
-       {4999, 5000, 5001, 6000},
+       kMs,
+       {4999, 5000, 5001, 1'005'000},
        0,
        Outcome::kCounterStopped},
       // Readings below the one before: at the start, in the wait, at the end.
-      {"a reading below the start", 1000, {4999, 5000, 4000, 6001}, 1, Outcome::kCounterWentBack},
+      {"a reading below the start", kMs, {4999, 5000, 4000, 6001}, 1, Outcome::kCounterWentBack},
       {"a reading below in the wait",
-       1000,
+       kMs,
        {4999, 5000, 5001, 5400, 5399},
        1,
        Outcome::kCounterWentBack},
-      {"a check below the end", 1000, {4999, 5000, 5001, 6001, 6000}, 1, Outcome::kCounterWentBack},
+      {"a check below the end",
+       kMs,
+       {4999, 5000, 5001, 1'005'001, 1'005'000},
+       1,
+       Outcome::kCounterWentBack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,6 +502,7 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
   constexpr Outcome kRight = Outcome::kMeasured;
   constexpr Outcome kBack = Outcome::kCounterWentBack;
   constexpr Outcome kDisagree = Outcome::kCountersDisagree;
+  constexpr Outcome kHeldOff = Outcome::kHeldOff;
   // The moment of the start's first pass: its stamp is the first held.
   constexpr int64_t kStartPass = 1'234'900;
   const struct {
@@ -520,6 +577,55 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
        {.back_every_ns = 900 * kMs, .back_ns = kSecond},
        kBack},
       {"a counter that takes 50 us to read", {.read_ns = 50 * kUs}, Outcome::kCounterSlow},
+      // Leaps past the deadline before the first sixteenth, which leave no
+      // mark inside the window to tell them from a pause, and such a pause.
+      {"a leap 1.73 s ahead 50 us in",
+       {.leap_at_ns = kStartPass + 50 * kUs, .leap_ns = 1'730 * kMs},
+       kHeldOff},
+      {"a leap 1.73 s ahead 30 ms in",
+       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 1'730 * kMs},
+       kHeldOff},
+      {"a leap 0.99 s ahead 30 ms in",
+       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 990 * kMs},
+       kHeldOff},
+      // A leap to just short of the deadline: its mark sits next to the end.
+      {"a leap to 3 us short of the deadline 30 ms in",
+       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 970 * kMs - 3 * kUs},
+       kHeldOff},
+      {"paused 2 s from 10 ms in", {.held = {{kStartPass + 10 * kMs, 2 * kSecond}}}, kHeldOff},
+      {"paused 2 s from 0.1 s in", {.held = {{kStartPass + 100 * kMs, 2 * kSecond}}}, kRight},
+      // Held or leapt during the start's takes on a counter slow to read: the
+      // wait goes on from the last take.
+      {"3 us readings, held 200 ms before the 6th",
+       {.read_ns = 3 * kUs, .hold_at_reading = 6, .hold_ns = 200 * kMs},
+       kRight},
+      {"3 us readings, held 200 ms before the 8th",
+       {.read_ns = 3 * kUs, .hold_at_reading = 8, .hold_ns = 200 * kMs},
+       kRight},
+      {"1.1 us readings, a 0.4 s leap 6 us in",
+       {.read_ns = 1'100, .leap_at_ns = kStartPass + 6 * kUs, .leap_ns = 400 * kMs},
+       kDisagree},
+      // A counter that moved as it should, then crawls or stops: refused
+      // about a second after it fell behind, however slow its readings.
+      {"crawling at 20 millionths from 0.3 s",
+       {.crawl_at_ns = 300 * kMs, .crawl_ppm = 20},
+       kDisagree},
+      {"crawling at a tenth from 0.3 s",
+       {.crawl_at_ns = 300 * kMs, .crawl_ppm = 100'000},
+       kDisagree},
+      {"crawling at a tenth from 0.3 s, 50 us readings",
+       {.read_ns = 50 * kUs, .crawl_at_ns = 300 * kMs, .crawl_ppm = 100'000},
+       kDisagree},
+      {"stopping at 0.3 s, 8.6 us readings",
+       {.read_ns = 8'600, .crawl_at_ns = 300 * kMs, .crawl_ppm = 0},
+       Outcome::kCounterStopped},
+      {"stopping at 0.99 s", {.crawl_at_ns = 990 * kMs, .crawl_ppm = 0}, Outcome::kCounterStopped},
+      {"stopping 2 us short of the deadline",
+       {.crawl_at_ns = kStartPass + kSecond - 2 * kUs, .crawl_ppm = 0},
+       Outcome::kCounterStopped},
+      {"coarse, stopping at 0.3 s",
+       {.step_ns = 4 * kMs, .crawl_at_ns = 300 * kMs, .crawl_ppm = 0},
+       Outcome::kCounterStopped},
       // The time-stamp counter restarting from 0 inside the window.
       {"the time-stamp counter restarting",
        {.tsc_restart_ns = 500 * kMs},
@@ -552,7 +658,10 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
     const Measurement m = MeasureMegahertz(clocks);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.outcome == kRight ? 2445 : 0);
-    EXPECT_LT(clocks.now_ns, 5 * kSecond) << "a run that took too long";
+    // Within 3 s of processor time, and any holds.
+    int64_t held_ns = clocks.hold_ns;
+    for (const auto& h : clocks.held) held_ns += h.for_ns;
+    EXPECT_LT(clocks.now_ns - held_ns, 3 * kSecond) << "a run that took too long";
   }
 }
 
