@@ -1,0 +1,84 @@
+// The fuzzing harness as a seeded sweep: every input in the corpus directory
+// (inputs that once failed), then `count` inputs made from seeds. Prints each
+// failure with its input in hex and exits 1 if there was any.
+//
+// usage: fuzz_sweep CORPUS_DIRECTORY [COUNT] [FIRST_SEED]
+//        fuzz_sweep [--least-read-ns N] --hex HEX   (replays one input)
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz_machine.h"
+
+namespace {
+
+int failures = 0;
+int64_t least_read_ns = 0;
+
+void Check(const std::vector<uint8_t>& input, const std::string& name) {
+  const std::string failure =
+      fuzz::Run(fuzz::FromBytes(input.data(), input.size(), least_read_ns));
+  if (failure.empty()) return;
+  ++failures;
+  printf("FAIL %s: %s\n  replay: fuzz_sweep --hex %s\n", name.c_str(), failure.c_str(),
+         fuzz::Hex(input.data(), input.size()).c_str());
+}
+
+std::vector<uint8_t> FromHex(const char* text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; text[i] != '\0' && text[i + 1] != '\0'; i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "--least-read-ns") == 0) {
+    least_read_ns = atol(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc == 3 && strcmp(argv[1], "--hex") == 0) {
+    Check(FromHex(argv[2]), "input");
+    return failures == 0 ? 0 : 1;
+  }
+  if (argc < 2) {
+    fprintf(stderr, "usage: fuzz_sweep CORPUS_DIRECTORY [COUNT] [FIRST_SEED]\n");
+    return 2;
+  }
+  int replayed = 0;
+  if (DIR* corpus = opendir(argv[1])) {
+    while (const dirent* entry = readdir(corpus)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string(argv[1]) + "/" + entry->d_name;
+      std::ifstream file(path, std::ios::binary);
+      Check(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), path);
+      ++replayed;
+    }
+    closedir(corpus);
+  }
+  const long count = argc > 2 ? atol(argv[2]) : 2000;
+  const unsigned long first = argc > 3 ? strtoul(argv[3], nullptr, 10) : 1;
+  for (long i = 0; i < count; ++i) {
+    // 64 bytes from a seed: every field of the machine from the stream.
+    uint64_t state = (first + static_cast<uint64_t>(i)) * 0x9e3779b97f4a7c15 | 1;
+    std::vector<uint8_t> input(64);
+    for (auto& byte : input) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<uint8_t>(state >> 24);
+    }
+    Check(input, "seed " + std::to_string(first + static_cast<uint64_t>(i)));
+  }
+  printf("fuzz_sweep: %d corpus inputs and %ld seeds, %d failures\n", replayed, count, failures);
+  return failures == 0 ? 0 : 1;
+}
