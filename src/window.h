@@ -154,7 +154,7 @@ struct Overdue {
     if (since < 0) return Outcome::kTimeStampCounterWentBack;
     next_judgement = Limit(count_after);
     return static_cast<uint64_t>(since) > next_judgement ? Outcome::kCountersDisagree
-                                                          : Outcome::kMeasured;
+                                                         : Outcome::kMeasured;
   }
 };
 
@@ -344,7 +344,7 @@ inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, Overdue& overdue, i
   uint64_t room = 0;
   const auto look_from = [&](int64_t previous) {
     const int64_t to_mark = WrappingSubtract(next_mark, previous);
-    look = WrappingAdd(previous, to_mark <= 0                ? 1
+    look = WrappingAdd(previous, to_mark <= 0               ? 1
                                  : to_mark < check_interval ? to_mark
                                                             : check_interval);
     least_new = static_cast<uint64_t>(previous) + 1;

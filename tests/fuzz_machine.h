@@ -133,7 +133,9 @@ struct Machine {
   static int64_t Scale(int64_t ns, int64_t hz) {
     return static_cast<int64_t>(static_cast<Wide>(ns) * hz / kSecond);
   }
-  int64_t EdgeFrom(int64_t ticks) const { return (ticks + step_ticks - 1) / step_ticks * step_ticks; }
+  int64_t EdgeFrom(int64_t ticks) const {
+    return (ticks + step_ticks - 1) / step_ticks * step_ticks;
+  }
   int64_t Ticks(int64_t t) {
     if (crawl_at >= 0 && t > crawl_at) {
       t = crawl_at + static_cast<int64_t>(static_cast<Wide>(t - crawl_at) * crawl_ppm / 1'000'000);
@@ -143,7 +145,8 @@ struct Machine {
     if (lost_at >= 0 && exact >= EdgeFrom(Scale(lost_at, frequency))) c -= step_ticks;
     if (late_at >= 0) {
       const int64_t edge = EdgeFrom(Scale(late_at, frequency));
-      if (exact >= edge && t < late_at + late_ns + (edge - Scale(late_at, frequency)) * kSecond / frequency) {
+      if (exact >= edge &&
+          t < late_at + late_ns + (edge - Scale(late_at, frequency)) * kSecond / frequency) {
         c = std::min(c, edge - step_ticks);
       }
     }
@@ -177,11 +180,13 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   Machine m;
   const int64_t frequencies[] = {kSecond, 10'000'000, 14'318'180, 3'579'545, 1'193'182, 1'000'000};
   const uint64_t choice = b.Next(1);
-  m.frequency = choice < 240 ? frequencies[choice % 6]
-                             : (choice < 248 ? b.Between(1, 999'999) : b.Between(1'000'000, 4 * kSecond));
+  m.frequency = choice < 240
+                    ? frequencies[choice % 6]
+                    : (choice < 248 ? b.Between(1, 999'999) : b.Between(1'000'000, 4 * kSecond));
   const int64_t near[] = {0, INT64_MAX, INT64_MIN, -1, 1'000'000'000'000};
   m.origin = WrappingAdd(near[b.Next(1) % 5], b.Between(-3 * m.frequency, m.frequency));
-  if (b.OneIn(4)) m.step_ticks = std::max<int64_t>(1, m.frequency / 1000 * b.Between(1, 10));  // 1-10 ms
+  if (b.OneIn(4))
+    m.step_ticks = std::max<int64_t>(1, m.frequency / 1000 * b.Between(1, 10));  // 1-10 ms
   m.tsc_hz = b.Between(1'000'000, 10 * kSecond);
   const uint64_t tsc_near[] = {0, uint64_t{1} << 63, 0 - uint64_t{1}, 7'000'000'000'000};
   m.tsc_origin = tsc_near[b.Next(1) % 4] - static_cast<uint64_t>(b.Between(0, 4 * m.tsc_hz));
@@ -197,17 +202,22 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   const auto moment = [&]() {
     // Anywhere, but often near the start and the deadline.
     switch (b.Next(1) % 4) {
-      case 0: return t0 + b.Between(0, 200 * kUs);
-      case 1: return t0 + kSecond + b.Between(-2 * kMs, 2 * kMs);
-      default: return t0 + b.Between(0, 1'200 * kMs);
+      case 0:
+        return t0 + b.Between(0, 200 * kUs);
+      case 1:
+        return t0 + kSecond + b.Between(-2 * kMs, 2 * kMs);
+      default:
+        return t0 + b.Between(0, 1'200 * kMs);
     }
   };
   for (int i = static_cast<int>(b.Next(1) % 4); i > 0; --i) {
-    const Machine::Hold hold{moment(), b.OneIn(2) ? b.Between(1 * kUs, 2 * kMs) : b.Between(0, 3 * kSecond)};
+    const Machine::Hold hold{moment(),
+                             b.OneIn(2) ? b.Between(1 * kUs, 2 * kMs) : b.Between(0, 3 * kSecond)};
     (b.OneIn(3) ? m.stamp_holds : m.holds).push_back(hold);
   }
   if (b.OneIn(6)) {  // crowded: a third of the processor
-    for (int64_t at = t0; at < t0 + 1'100 * kMs; at += 2'300 * kUs) m.holds.push_back({at, 1'500 * kUs});
+    for (int64_t at = t0; at < t0 + 1'100 * kMs; at += 2'300 * kUs)
+      m.holds.push_back({at, 1'500 * kUs});
   }
   for (auto* list : {&m.holds, &m.stamp_holds}) {
     std::sort(list->begin(), list->end(), [](auto& x, auto& y) { return x.at_ns < y.at_ns; });
@@ -217,13 +227,16 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
       case 0:
       case 1:
         m.leap_at = moment();
-        m.leap_ticks = Machine::Scale(b.Between(-2 * kSecond, 2 * kSecond) >> b.Between(0, 20), m.frequency);
+        m.leap_ticks =
+            Machine::Scale(b.Between(-2 * kSecond, 2 * kSecond) >> b.Between(0, 20), m.frequency);
         break;
       case 2:
         m.back_every = b.Between(1 * kUs, kSecond);
         m.back_ticks = b.Between(1, m.frequency);
         break;
-      case 3: m.jitter_ticks = b.Between(2, m.frequency / 1000); break;
+      case 3:
+        m.jitter_ticks = b.Between(2, m.frequency / 1000);
+        break;
       case 4:
         // A crawl from before the first sixteenth is a counter steadily at
         // a wrong rate; a stop may come at any moment.
@@ -236,7 +249,9 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         m.late_at = b.OneIn(2) ? moment() : -1;
         m.late_ns = b.Between(0, 2 * kMs);
         break;
-      case 6: m.tsc_restart_at = moment(); break;
+      case 6:
+        m.tsc_restart_at = moment();
+        break;
       case 7:
         m.tsc_change_at = moment();
         m.tsc_changed_hz = std::max<int64_t>(1'000'000, m.tsc_hz / 1000 * b.Between(100, 3'000));
@@ -258,10 +273,11 @@ inline std::string Run(Machine m) {
   // The counter moved as it should through the first sixteenth and its
   // readings are not too slow: the run ends within 3.5 s of processor time.
   const int64_t sixteenth = m.start_ns + kSecond / 16 + 10 * kMs;
-  const bool behaves_early =
-      m.read_ns + m.spread_ns <= 50 * kUs && (m.crawl_at < 0 || m.crawl_at >= sixteenth) &&
-      (m.back_every == 0 || m.back_every >= sixteenth - m.start_ns) &&
-      (m.leap_at < 0 || m.leap_ticks >= 0 || m.leap_at >= sixteenth) && m.frequency >= kMinimumFrequency;
+  const bool behaves_early = m.read_ns + m.spread_ns <= 50 * kUs &&
+                             (m.crawl_at < 0 || m.crawl_at >= sixteenth) &&
+                             (m.back_every == 0 || m.back_every >= sixteenth - m.start_ns) &&
+                             (m.leap_at < 0 || m.leap_ticks >= 0 || m.leap_at >= sixteenth) &&
+                             m.frequency >= kMinimumFrequency;
   Measurement result{};
   try {
     result = MeasureMegahertz(m);

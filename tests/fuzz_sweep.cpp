@@ -22,8 +22,7 @@ int failures = 0;
 int64_t least_read_ns = 0;
 
 void Check(const std::vector<uint8_t>& input, const std::string& name) {
-  const std::string failure =
-      fuzz::Run(fuzz::FromBytes(input.data(), input.size(), least_read_ns));
+  const std::string failure = fuzz::Run(fuzz::FromBytes(input.data(), input.size(), least_read_ns));
   if (failure.empty()) return;
   ++failures;
   printf("FAIL %s: %s\n  replay: fuzz_sweep --hex %s\n", name.c_str(), failure.c_str(),
@@ -51,7 +50,7 @@ int main(int argc, char** argv) {
     return failures == 0 ? 0 : 1;
   }
   if (argc < 2) {
-    fprintf(stderr, "usage: fuzz_sweep CORPUS_DIRECTORY [COUNT] [FIRST_SEED]\n");
+    (void)fprintf(stderr, "usage: fuzz_sweep CORPUS_DIRECTORY [COUNT] [FIRST_SEED]\n");
     return 2;
   }
   int replayed = 0;

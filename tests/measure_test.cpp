@@ -46,9 +46,10 @@ struct ScriptedClocks {
   int64_t QueryPerformanceFrequency() const { return frequency; }
   int64_t QueryPerformanceCounter() {
     const uint64_t i = counter_readings++;
-    last_count = i < counts.size()
-                     ? counts[i]
-                     : WrappingAdd(counts.back(), step * static_cast<int64_t>(i - counts.size() + 1));
+    last_count =
+        i < counts.size()
+            ? counts[i]
+            : WrappingAdd(counts.back(), step * static_cast<int64_t>(i - counts.size() + 1));
     return last_count;
   }
   int64_t ReadTimeStampCounter() {
@@ -84,14 +85,14 @@ struct SimulatedClocks {
   std::vector<Hold> held = {};
   std::vector<Hold> stamp_held = {};
   // Faults of the counter, from true time on:
-  int64_t leap_at_ns = -1, leap_ns = 0;    // moves by leap_ns for good (back if negative)
-  int64_t back_every_ns = 0, back_ns = 0;  // steps back by back_ns every back_every_ns
-  int64_t jitter_ns = 0;                   // each reading off by up to this
+  int64_t leap_at_ns = -1, leap_ns = 0;     // moves by leap_ns for good (back if negative)
+  int64_t back_every_ns = 0, back_ns = 0;   // steps back by back_ns every back_every_ns
+  int64_t jitter_ns = 0;                    // each reading off by up to this
   int64_t crawl_at_ns = -1, crawl_ppm = 0;  // from then on at crawl_ppm millionths of its rate
   uint64_t hold_at_reading = 0;             // held before this counter reading (the 1st is 1)
   int64_t hold_ns = 0;
-  int64_t lost_at_ns = -1;                 // coarse: the first edge from then on is lost
-  int64_t late_at_ns = -1, late_ns = 0;    // coarse: the first edge from then on comes late
+  int64_t lost_at_ns = -1;               // coarse: the first edge from then on is lost
+  int64_t late_at_ns = -1, late_ns = 0;  // coarse: the first edge from then on comes late
   // and of the time-stamp counter:
   int64_t tsc_offset = 7'000'000'000'000;
   int64_t tsc_restart_ns = -1;  // starts again from 0
@@ -198,7 +199,8 @@ TEST(PrintReport, WritesTheLowThirtyTwoBitsSigned) {
 // tell a pause across the whole window from a leap.
 void MarkHalfway(Window& w) {
   if (WrappingSubtract(w.end.stamp, w.start.stamp) < 2) return;  // no room between
-  const int64_t count = WrappingAdd(w.start.count, WrappingSubtract(w.end.count, w.start.count) / 2);
+  const int64_t count =
+      WrappingAdd(w.start.count, WrappingSubtract(w.end.count, w.start.count) / 2);
   if (w.coarse) {
     const int64_t edge = WrappingAdd(
         w.start.before_stamp, WrappingSubtract(w.end.before_stamp, w.start.before_stamp) / 2);
