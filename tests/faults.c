@@ -136,8 +136,7 @@ static long long step_from(long long ns, long long step) {
 }
 
 /* The clock `ns` as the chosen fault shows it, `elapsed` after the first reading. */
-static long long faulty(long long ns, long long elapsed, int (*real)(clockid_t, struct timespec*),
-                        clockid_t clock) {
+static long long faulty(long long ns, long long elapsed) {
   if (fault_is("coarse-clock")) {
     long long step = setting("CPUMHZ_STEP_NS", 0);
     if (step <= 0) step = 4000000;
@@ -205,7 +204,7 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
       ns = nanoseconds(now);
     }
     if (first < 0) first = ns;
-    const long long shown = faulty(ns, ns - first, real, clock);
+    const long long shown = faulty(ns, ns - first);
     now->tv_sec = shown / 1000000000;
     now->tv_nsec = shown % 1000000000;
   }
