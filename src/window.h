@@ -22,7 +22,9 @@
 // time the counter passes another sixteenth of the window, and on a coarse
 // counter one at every edge. A pause moves both counters alike and leaves the
 // marks on the line between the ends; a counter that leaps or loses a tick
-// moves one and not the other, and the marks show it.
+// moves one and not the other, and the marks show it. A counter that crawls
+// or stops after moving is seen falling behind the time-stamp counter
+// (Overdue) at stamps the wait takes at least every 256th of the window.
 #pragma once
 
 #include <stdint.h>
