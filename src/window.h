@@ -104,15 +104,18 @@ constexpr uint64_t kStillReadingsLimit = uint64_t{1} << 22;
 // its readings take. A pause moves both counters and leaves none behind.
 //
 // The time-stamp counter's rate is bounded from above by the start and the
-// first stamp at least a 256th of the window later: between the start's
-// stamp and a later stamp lie at least (count - start's check reading - 1)
-// counter ticks, where count is the reading before the later stamp. A stamp
-// held off its reading only raises the bound. Each judgement takes the
-// stamp before a reading and that reading, so a hold between a reading and
-// its stamp is no delay of the counter.
+// first stamp at least a sixteenth of the window later: between the start's
+// `start_stamp` and a later stamp lie at least (count - `start_count` - 1)
+// counter ticks, where count is the reading before the later stamp. On a
+// fine counter those are the start's stamp and the reading after it; on a
+// coarse one the stamp before the start's edge and the edge's value, since
+// the process may have been held between the edge and the reading that
+// showed it. A stamp held off its reading only raises the bound. Each
+// judgement takes the stamp before a reading and that reading, so a hold
+// between a reading and its stamp is no delay of the counter.
 struct Overdue {
   int64_t start_stamp;
-  int64_t start_check_count;
+  int64_t start_count;
   int64_t frequency;
   uint64_t reference_stamp_ticks = 0;    // the later stamp less the start's
   uint64_t reference_counter_ticks = 0;  // 0: no bound yet
@@ -125,21 +128,21 @@ struct Overdue {
   // How far past the start's stamp the counter, now at `count`, would stand a
   // second behind.
   uint64_t Limit(int64_t count) const {
-    const auto ticks = static_cast<uint64_t>(WrappingSubtract(count, start_check_count));
+    const auto ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
     return StampTicks(ticks + static_cast<uint64_t>(frequency));
   }
   // Takes the rate's bound from `stamp` and the reading before it, once.
   [[gnu::always_inline]] void Offer(int64_t stamp, int64_t count_before) {
     if (reference_counter_ticks != 0) return;
-    const int64_t ticks = WrappingSubtract(count_before, start_check_count) - 1;
+    const int64_t ticks = WrappingSubtract(count_before, start_count) - 1;
     const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
-    if (ticks < frequency / kCheckIntervals || stamp_ticks <= 0) return;
+    if (ticks < frequency / kMarkIntervals || stamp_ticks <= 0) return;
     Take(stamp_ticks, ticks);
   }
   [[gnu::noinline]] void Take(int64_t stamp_ticks, int64_t ticks) {
     reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
     reference_counter_ticks = static_cast<uint64_t>(ticks);
-    next_judgement = Limit(WrappingAdd(start_check_count, ticks + 1));
+    next_judgement = Limit(WrappingAdd(start_count, ticks + 1));
   }
   // Judges `stamp`, taken before the reading `count_after`: kCountersDisagree
   // where the counter fell a second behind, kTimeStampCounterWentBack where
@@ -504,8 +507,8 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   Outcome outcome = TakeStart(clocks, w, takes, deadline);
   if (outcome != Outcome::kMeasured) return outcome;
   const int start_processor = in_step ? -1 : clocks.Processor();
-  Overdue overdue{.start_stamp = w.start.stamp,
-                  .start_check_count = w.start.check_count,
+  Overdue overdue{.start_stamp = w.coarse ? w.start.before_stamp : w.start.stamp,
+                  .start_count = w.coarse ? w.start.count : w.start.check_count,
                   .frequency = w.counter_frequency};
   Bracket take{};
   outcome = Wait(clocks, w, takes, overdue, deadline, take);
