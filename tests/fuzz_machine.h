@@ -231,8 +231,13 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
             Machine::Scale(b.Between(-2 * kSecond, 2 * kSecond) >> b.Between(0, 20), m.frequency);
         break;
       case 2:
+        // Each step back larger than the counter moves between two readings,
+        // so that the readings see it: a smaller one, every microsecond,
+        // would be a counter steadily at a wrong rate.
         m.back_every = b.Between(1 * kUs, kSecond);
-        m.back_ticks = b.Between(1, m.frequency);
+        m.back_ticks =
+            std::max(b.Between(1, m.frequency),
+                     2 * Machine::Scale(m.read_ns + m.spread_ns + m.stamp_ns, m.frequency) + 1);
         break;
       case 3:
         m.jitter_ticks = b.Between(2, m.frequency / 1000);

@@ -21,8 +21,8 @@ namespace {
 int failures = 0;
 int64_t least_read_ns = 0;
 
-void Check(const std::vector<uint8_t>& input, const std::string& name) {
-  const std::string failure = fuzz::Run(fuzz::FromBytes(input.data(), input.size(), least_read_ns));
+void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t least_ns) {
+  const std::string failure = fuzz::Run(fuzz::FromBytes(input.data(), input.size(), least_ns));
   if (failure.empty()) return;
   ++failures;
   printf("FAIL %s: %s\n  replay: fuzz_sweep --hex %s\n", name.c_str(), failure.c_str(),
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     argv += 2;
   }
   if (argc == 3 && strcmp(argv[1], "--hex") == 0) {
-    Check(FromHex(argv[2]), "input");
+    Check(FromHex(argv[2]), "input", least_read_ns);
     return failures == 0 ? 0 : 1;
   }
   if (argc < 2) {
@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
       if (entry->d_name[0] == '.') continue;
       const std::string path = std::string(argv[1]) + "/" + entry->d_name;
       std::ifstream file(path, std::ios::binary);
-      Check(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), path);
+      // Inputs libFuzzer found (lf-*) ran with its floor of 1 us a reading.
+      const int64_t least_ns = strncmp(entry->d_name, "lf-", 3) == 0 ? 1'000 : least_read_ns;
+      Check(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), path, least_ns);
       ++replayed;
     }
     closedir(corpus);
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
       state ^= state << 17;
       byte = static_cast<uint8_t>(state >> 24);
     }
-    Check(input, "seed " + std::to_string(first + static_cast<uint64_t>(i)));
+    Check(input, "seed " + std::to_string(first + static_cast<uint64_t>(i)), least_read_ns);
   }
   printf("fuzz_sweep: %d corpus inputs and %ld seeds, %d failures\n", replayed, count, failures);
   return failures == 0 ? 0 : 1;
