@@ -12,8 +12,9 @@
 //   processor for most of the window: the marks cannot see less there), and
 //   between the two rates where the time-stamp counter changed its rate.
 // - The run ends: within 3.5 s of the time the process had its processor
-//   where the counter moved as it should for the first sixteenth and its
-//   readings cost at most 50 us; within 300 s otherwise.
+//   where the counter moved as it should for the first sixteenth, its
+//   readings cost at most 50 us and the time-stamp counter did not slow down
+//   (it is the run's only clock); within 300 s otherwise.
 // A counter steadily at a wrong rate is not made: nothing can see it.
 #pragma once
 
@@ -282,7 +283,10 @@ inline std::string Run(Machine m) {
                              (m.crawl_at < 0 || m.crawl_at >= sixteenth) &&
                              (m.back_every == 0 || m.back_every >= sixteenth - m.start_ns) &&
                              (m.leap_at < 0 || m.leap_ticks >= 0 || m.leap_at >= sixteenth) &&
-                             m.frequency >= kMinimumFrequency;
+                             m.frequency >= kMinimumFrequency &&
+                             // The time-stamp counter is the run's only clock: slowed, it
+                             // stretches every bound.
+                             (m.tsc_change_at < 0 || m.tsc_changed_hz >= m.tsc_hz);
   Measurement result{};
   try {
     result = MeasureMegahertz(m);
