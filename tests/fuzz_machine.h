@@ -14,7 +14,8 @@
 // - The run ends: within 3.5 s of the time the process had its processor
 //   where the counter moved as it should for the first sixteenth, its
 //   readings cost at most 50 us and the time-stamp counter did not slow down
-//   (it is the run's only clock); within 300 s otherwise.
+//   (it is the run's only clock); otherwise within 300 s, or for a counter
+//   that never moves, the 4,194,304 passes of two readings that end it.
 // A counter steadily at a wrong rate is not made: nothing can see it.
 #pragma once
 
@@ -275,6 +276,10 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
 
 // Measures once on `m` and checks the oracles: empty where all hold.
 inline std::string Run(Machine m) {
+  // A counter that never moves ends after kStillReadingsLimit passes of two
+  // readings and a stamp each, however slow they are.
+  m.limit_ns = 300 * kSecond + static_cast<int64_t>(kStillReadingsLimit) * 2 *
+                                   (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
   const Machine before = m;
   // The counter moved as it should through the first sixteenth and its
   // readings are not too slow: the run ends within 3.5 s of processor time.
