@@ -118,7 +118,8 @@ case $case_name in
   guest-*)
     # The kernel's own figure, truncated, is the one to print. On the
     # tick-driven jiffies clocksource (guest-jiffies-4: four processors) a
-    # run may refuse instead, but none prints another figure.
+    # run may refuse instead, but none prints a figure further off than the
+    # guest's tick clock keeps time.
     clocksource=${case_name#guest-} cpus=1
     [[ $clocksource == *-4 ]] && clocksource=${clocksource%-4} cpus=4
     runs=1
@@ -132,9 +133,20 @@ case $case_name in
     grep -qx "clocksource: $clocksource" "$work/guest" || fail "the guest's clocksource is not $clocksource"
     kernel=$(sed -n 's/^kernel tsc: \([0-9]*\)\..*/\1/p' "$work/guest")
     [[ -n $kernel ]] || fail "the guest kernel gave no TSC figure"
-    right=$(grep -cx "run: Your CPU runs at $kernel MHz " "$work/guest")
+    # A tick-driven clock in a software-emulated guest keeps time only to
+    # about a tenth of a percent, from boot to boot (its ticks come from the
+    # host's timers, and no program inside can see it): on jiffies a figure
+    # within 0.2 % of the kernel's is right. A lost tick, or an end on the
+    # wrong edge, is 0.4 % off at the guest's 250 Hz.
+    tolerance=0
+    [[ $clocksource == jiffies ]] && tolerance=$((kernel / 500))
+    right=0
+    for figure in $(sed -n 's/^run: Your CPU runs at \([0-9]*\) MHz $/\1/p' "$work/guest"); do
+      ((figure >= kernel - tolerance && figure <= kernel + tolerance)) && ((right += 1))
+    done
     refused=$(grep -c '^run: cpumhz: ' "$work/guest")
-    ((right + refused == runs)) || fail "a run printed another figure than the kernel's $kernel MHz"
+    ((right + refused == runs)) ||
+      fail "a run printed a figure more than $tolerance MHz from the kernel's $kernel MHz"
     ((right == $(grep -cx "status: 0" "$work/guest"))) || fail "a right figure without status 0"
     ((right >= 1)) || fail "no run printed the kernel's $kernel MHz"
     ;;
