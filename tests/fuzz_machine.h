@@ -14,8 +14,9 @@
 // - The run ends: within 3.5 s of the time the process had its processor
 //   where the counter moved as it should for the first sixteenth, its
 //   readings cost at most 50 us and the time-stamp counter did not slow down
-//   (it is the run's only clock); otherwise within 300 s, or for a counter
-//   that never moves, the 4,194,304 passes of two readings that end it.
+//   or restart in it (it is the run's only clock); otherwise within 300 s, or
+//   for a counter that never moves, the 4,194,304 passes of two readings that
+//   end it.
 // A counter steadily at a wrong rate is not made: nothing can see it.
 #pragma once
 
@@ -290,8 +291,11 @@ inline std::string Run(Machine m) {
                              (m.leap_at < 0 || m.leap_ticks >= 0 || m.leap_at >= sixteenth) &&
                              m.frequency >= kMinimumFrequency &&
                              // The time-stamp counter is the run's only clock: slowed, it
-                             // stretches every bound.
-                             (m.tsc_change_at < 0 || m.tsc_changed_hz >= m.tsc_hz);
+                             // stretches every bound, and restarted before the rate's bound
+                             // is taken, it gives none (or, from near 2^64, a leap ahead
+                             // that makes the bound far too high).
+                             (m.tsc_change_at < 0 || m.tsc_changed_hz >= m.tsc_hz) &&
+                             (m.tsc_restart_at < 0 || m.tsc_restart_at >= sixteenth);
   Measurement result{};
   try {
     result = MeasureMegahertz(m);
