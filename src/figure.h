@@ -1,5 +1,6 @@
 // Judging a window: the figure its readings give, or why they give none. A
-// pure function of the Window that TakeWindow fills (window.h).
+// pure function of the Window that TakeWindow fills (window.h): a ladder of
+// judgements, each named for the Outcome it refuses with.
 #pragma once
 
 #include <stdint.h>
@@ -12,30 +13,30 @@ struct Measurement {
   int64_t megahertz_figure;  // set when outcome is kMeasured
 };
 
-// Two brackets of a window and the rate between them: the time-stamp ticks
-// and the counter ticks from the one to the other.
-struct Line {
-  Bracket start, end;
-  bool coarse;
-  uint64_t handler_ticks;  // 200 us of counter ticks: see Width
-  int64_t tick_difference;
-  uint64_t window_ticks;
-};
-
 // The moment a bracket stands for, in time-stamp ticks: on a fine counter
 // its stamp, which lies between its two readings; on a coarse one the stamp
 // before its edge. A tick-driven counter moves inside its timer interrupt,
 // which begins after that stamp and may last long after the edge.
-inline int64_t EdgeStamp(const Bracket& b, bool coarse) {
+inline int64_t MomentStamp(const Bracket& b, bool coarse) {
   return coarse ? b.before_stamp : b.stamp;
 }
 
-inline Line Through(const Window& w, const Bracket& start, const Bracket& end) {
+// Two brackets of a window and the rate between them.
+struct Line {
+  Bracket start, end;
+  bool coarse;
+  uint64_t handler_counter_ticks;  // 200 us: see UncertainCounterTicks
+  int64_t tick_difference;         // time-stamp ticks from the start's moment to the end's
+  uint64_t counter_ticks;          // from the start's count to the end's
+};
+
+inline Line Through(const Window& w, const CounterTicks& ticks, const Bracket& start,
+                    const Bracket& end) {
   return {start,
           end,
           w.coarse,
-          static_cast<uint64_t>(w.counter_frequency / 5'000),
-          WrappingSubtract(EdgeStamp(end, w.coarse), EdgeStamp(start, w.coarse)),
+          static_cast<uint64_t>(ticks.two_hundred_microseconds),
+          WrappingSubtract(MomentStamp(end, w.coarse), MomentStamp(start, w.coarse)),
           static_cast<uint64_t>(end.count) - static_cast<uint64_t>(start.count)};
 }
 
@@ -48,36 +49,47 @@ inline Line Through(const Window& w, const Bracket& start, const Bracket& end) {
 // whole bracket where it came later (the process was held off its processor,
 // and the edge may lie anywhere in that time). A stamp below the one before
 // it, or a line without a rate, is wide.
-[[gnu::noinline]] inline uint64_t Width(const Bracket& b, const Line& line) {
-  if (!line.coarse) return static_cast<uint64_t>(WrappingSubtract(b.check_count, b.count));
+[[gnu::noinline]] inline uint64_t UncertainCounterTicks(const Bracket& b, const Line& line) {
+  if (!line.coarse) return CounterTicksAcross(b);
   const int64_t bracket = WrappingSubtract(b.stamp, b.before_stamp);
   const int64_t gap = WrappingSubtract(b.after_stamp, b.stamp);
   if (line.tick_difference <= 0 || bracket < 0 || gap < 0 ||
       bracket >= line.tick_difference - gap) {
     return UINT64_MAX;
   }
-  // Each below window_ticks, as each is below the tick difference.
-  const auto ticks = static_cast<uint64_t>(line.tick_difference);
-  const uint64_t before = MultiplyDivide(static_cast<uint64_t>(bracket), line.window_ticks, ticks);
-  const uint64_t after = MultiplyDivide(static_cast<uint64_t>(gap), line.window_ticks, ticks);
-  return after <= line.handler_ticks ? before : before + after;
+  // Each below counter_ticks, as each is below the tick difference.
+  const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
+  const uint64_t before =
+      MultiplyDivide(static_cast<uint64_t>(bracket), line.counter_ticks, stamp_ticks);
+  const uint64_t after =
+      MultiplyDivide(static_cast<uint64_t>(gap), line.counter_ticks, stamp_ticks);
+  return after <= line.handler_counter_ticks ? before : before + after;
+}
+
+// Whether a bracket is narrow enough to judge the line by: its moment known
+// within 50 us of its count.
+inline bool Narrow(const Bracket& b, const Line& line, const CounterTicks& ticks) {
+  return UncertainCounterTicks(b, line) <= static_cast<uint64_t>(ticks.fifty_microseconds);
 }
 
 // How much later than the line says a bracket came, in counter ticks: the
 // count the line gives at its moment less its own. Negative where the counter
-// ran ahead of the line. False where its stamp lies more than a window's
-// ticks outside the line's ends: no sensible count at all. The line has a
-// rate (tick_difference > 0).
-[[gnu::noinline]] inline bool Lateness(const Bracket& b, const Line& line, int64_t& lateness) {
+// ran ahead of the line.
+struct Lateness {
+  bool known;  // false where its stamp lies more than a window's ticks outside the ends
+  int64_t counter_ticks;
+};
+
+// For a line with a rate (tick_difference > 0).
+[[gnu::noinline]] inline Lateness LatenessOf(const Bracket& b, const Line& line) {
   const int64_t since =
-      WrappingSubtract(EdgeStamp(b, line.coarse), EdgeStamp(line.start, line.coarse));
+      WrappingSubtract(MomentStamp(b, line.coarse), MomentStamp(line.start, line.coarse));
   const uint64_t distance =
       since < 0 ? 0 - static_cast<uint64_t>(since) : static_cast<uint64_t>(since);
-  if (distance / 2 >= static_cast<uint64_t>(line.tick_difference)) return false;
+  if (distance / 2 >= static_cast<uint64_t>(line.tick_difference)) return {false, 0};
   const int64_t predicted =
-      SignedMultiplyDivide(since, line.window_ticks, static_cast<uint64_t>(line.tick_difference));
-  lateness = WrappingSubtract(predicted, WrappingSubtract(b.count, line.start.count));
-  return true;
+      SignedMultiplyDivide(since, line.counter_ticks, static_cast<uint64_t>(line.tick_difference));
+  return {true, WrappingSubtract(predicted, WrappingSubtract(b.count, line.start.count))};
 }
 
 // Calls `visit` with every bracket of the window: the ends and the marks.
@@ -93,130 +105,145 @@ void ForEachBracket(const Window& w, Visit visit) {
 // line, among the narrow ones of its first sixteenth and of its last
 // sixteenth or after it; twice, the second time against the line the first
 // choice gives.
-inline Line EarliestEdges(const Window& w, Line line, uint64_t narrow) {
-  const int64_t interval = AtLeastOne(w.counter_frequency / kMarkIntervals);
+inline Line EarliestEdges(const Window& w, const CounterTicks& ticks, Line line) {
   for (int round = 0; round < 2 && line.tick_difference > 0; ++round) {
     // A wide end gives way to any narrow edge of its part of the window.
     Bracket start = line.start;
     Bracket end = line.end;
-    int64_t start_lateness = Width(start, line) > narrow ? INT64_MAX : 0;
-    int64_t end_lateness = Width(end, line) > narrow ? INT64_MAX : 0;
+    int64_t start_lateness = Narrow(start, line, ticks) ? 0 : INT64_MAX;
+    int64_t end_lateness = Narrow(end, line, ticks) ? 0 : INT64_MAX;
     ForEachBracket(w, [&](const Bracket& b) {
-      int64_t lateness = 0;
-      if (Width(b, line) > narrow || !Lateness(b, line, lateness)) return;
+      if (!Narrow(b, line, ticks)) return;
+      const Lateness lateness = LatenessOf(b, line);
+      if (!lateness.known) return;
       const int64_t offset = WrappingSubtract(b.count, w.start.count);
-      if (offset <= interval && lateness < start_lateness) {
+      if (offset <= ticks.sixteenth && lateness.counter_ticks < start_lateness) {
         start = b;
-        start_lateness = lateness;
+        start_lateness = lateness.counter_ticks;
       }
-      if (offset >= w.counter_frequency - interval && lateness <= end_lateness) {
+      if (offset >= ticks.second - ticks.sixteenth && lateness.counter_ticks <= end_lateness) {
         end = b;
-        end_lateness = lateness;
+        end_lateness = lateness.counter_ticks;
       }
     });
-    line = Through(w, start, end);
+    line = Through(w, ticks, start, end);
   }
   return line;
 }
 
-// Whether the marks agree with the line between the ends, judged by those
-// whose brackets are narrow (at most half of `bound`): a pause moves both
-// counters alike and leaves them on it, a leap of either counter does not. On
-// a fine counter they and the ends lie within `bound` of each other across
-// the line. On a coarse one none lies earlier than `bound`, and every
-// sixteenth of the window with narrow marks has one within `bound`: late
-// edges come and go, but a tick the counter lost leaves every later edge late
-// by its step.
-inline bool MarksAgree(const Window& w, const Line& line, int64_t bound) {
-  const int64_t interval = AtLeastOne(w.counter_frequency / kMarkIntervals);
+// The line the figure is measured along: through the window's ends, or on a
+// coarse counter its earliest edges.
+inline Line WindowLine(const Window& w, const CounterTicks& ticks) {
+  const Line line = Through(w, ticks, w.start, w.end);
+  return w.coarse && line.tick_difference > 0 ? EarliestEdges(w, ticks, line) : line;
+}
+
+// A fine counter that takes more than 50 us to read cannot bracket a stamp
+// narrowly enough, however often it is taken again.
+inline bool CounterSlow(const Window& w, const CounterTicks& ticks) {
+  return !w.coarse && w.narrowest_counter_ticks > static_cast<uint64_t>(ticks.fifty_microseconds);
+}
+
+// The end's stamp is not above the start's: another processor's counter, or
+// one that restarted.
+inline bool TimeStampCounterWentBack(const Line& line) {
+  return line.tick_difference <= 0;
+}
+
+// A stamp is only known to sit next to the moment its end stands for when its
+// bracket is narrow: both ends together within 100 us.
+inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
+  const auto bound = static_cast<uint64_t>(ticks.hundred_microseconds);
+  const uint64_t start = UncertainCounterTicks(line.start, line);
+  return start > bound || UncertainCounterTicks(line.end, line) > bound - start;
+}
+
+// Whether the marks stray from the line between the ends, judged by those
+// whose brackets are narrow: a pause moves both counters alike and leaves
+// them on it, a leap of either counter does not. On a fine counter they and
+// the ends lie within 100 us of each other across the line. On a coarse one
+// none lies earlier than 100 us, and every sixteenth of the window with
+// narrow marks has one within 100 us: late edges come and go, but a tick the
+// counter lost leaves every later edge late by its step.
+inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
+  const int64_t bound = ticks.hundred_microseconds;
   int64_t earliest = 0;  // the ends lie on the line
   int64_t latest = 0;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   for (int i = 0; i < w.mark_count; ++i) {
     const Bracket& mark = w.marks[i];
-    if (Width(mark, line) > static_cast<uint64_t>(bound / 2)) continue;
-    int64_t lateness = 0;
-    if (!Lateness(mark, line, lateness) || lateness < -bound) return false;
-    if (lateness < earliest) earliest = lateness;
-    if (lateness > latest) latest = lateness;
-    if (!line.coarse && latest - earliest > bound) return false;
-    int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / interval;
+    if (!Narrow(mark, line, ticks)) continue;
+    const Lateness lateness = LatenessOf(mark, line);
+    if (!lateness.known || lateness.counter_ticks < -bound) return true;
+    earliest = lateness.counter_ticks < earliest ? lateness.counter_ticks : earliest;
+    latest = lateness.counter_ticks > latest ? lateness.counter_ticks : latest;
+    if (!line.coarse && latest - earliest > bound) return true;
+    int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
-    near[sixteenth] = near[sixteenth] || lateness <= bound;
+    near[sixteenth] = near[sixteenth] || lateness.counter_ticks <= bound;
   }
   for (int i = 0; i <= kMarkIntervals; ++i) {
-    if (judged[i] && !near[i]) return false;
+    if (judged[i] && !near[i]) return true;
   }
-  return true;
+  return false;
 }
 
-// Whether the narrow marks could show a leap of the counter: a leap inside a
+// Whether the narrow marks could miss a leap of the counter: a leap inside a
 // stretch between two neighbouring narrow brackets moves the marks on either
 // side of it off the line by the leap times the share of the window outside
 // that stretch. A pause there moves both counters and shows nothing. Where
 // one stretch spans nearly the whole window (the process was held off its
 // processor for most of it, or the counter leapt near the deadline), a leap
 // of a whole second could hide in it: no more than 1/64 of the window may
-// lie outside every stretch, which keeps a hidden leap below 64 times the
-// bound. Marks are taken in time order; those outside the ends are not
+// lie outside every stretch, which keeps a hidden leap below 64 times
+// 100 us. Marks are taken in time order; those outside the ends are not
 // between them.
-inline bool MarksCanTellALeap(const Window& w, const Line& line, uint64_t narrow) {
-  const auto ticks = static_cast<uint64_t>(line.tick_difference);
-  const uint64_t widest = ticks - ticks / 64;
-  const int64_t start = EdgeStamp(line.start, line.coarse);
+inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks) {
+  const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
+  const uint64_t widest = stamp_ticks - stamp_ticks / 64;
+  const int64_t start = MomentStamp(line.start, line.coarse);
   uint64_t last = 0;  // stamp ticks since the start, of the last narrow bracket
   for (int i = 0; i < w.mark_count; ++i) {
     const Bracket& mark = w.marks[i];
-    if (Width(mark, line) > narrow) continue;
-    const int64_t since = WrappingSubtract(EdgeStamp(mark, line.coarse), start);
-    if (since <= 0 || static_cast<uint64_t>(since) >= ticks) continue;
+    if (!Narrow(mark, line, ticks)) continue;
+    const int64_t since = WrappingSubtract(MomentStamp(mark, line.coarse), start);
+    if (since <= 0 || static_cast<uint64_t>(since) >= stamp_ticks) continue;
     if (static_cast<uint64_t>(since) < last) continue;
-    if (static_cast<uint64_t>(since) - last > widest) return false;
+    if (static_cast<uint64_t>(since) - last > widest) return true;
     last = static_cast<uint64_t>(since);
   }
-  return ticks - last <= widest;
+  return stamp_ticks - last > widest;
 }
 
-// The figure a window's readings give. When the wait passed its deadline
-// promptly, the window was one second and the tick difference is divided by
-// 1,000,000 as it stands. When the process was off its processor across the
-// deadline, or a coarse counter's window ended on another edge, the window
-// was as long as the counter says, and the ticks are scaled to one second of
-// it. A stamp is only known to sit next to the moment its end stands for when
-// its bracket is narrow: both together within 100 us.
+// The figure along the line. When the wait passed its deadline promptly (by
+// a microsecond at most), the window was one second and the tick difference
+// is divided by 1,000,000 as it stands. When the process was off its
+// processor across the deadline, or a coarse counter's window ended on
+// another edge, the window was as long as the counter says, and the ticks
+// are scaled to one second of it.
+inline int64_t Figure(const Line& line, const CounterTicks& ticks) {
+  const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
+  const auto one_second = static_cast<uint64_t>(ticks.second);
+  if (line.counter_ticks >= one_second &&
+      line.counter_ticks - one_second <= static_cast<uint64_t>(ticks.microsecond)) {
+    return static_cast<int64_t>(stamp_ticks / kTicksPerMegahertz);
+  }
+  return ScaledFigure(stamp_ticks, ticks.second, line.counter_ticks);
+}
+
+// The figure a window's readings give, or the first reason they give none.
+// The window's counter runs at kMinimumFrequency or more.
 inline Measurement MegahertzFigure(const Window& w) {
-  const int64_t frequency = w.counter_frequency;
-  const int64_t tolerance = MicrosecondTicks(frequency);
-  const int64_t bound = AtLeastOne(frequency / 10'000);  // 100 us
-
-  // A counter that takes more than half the bound to read cannot bracket a
-  // stamp narrowly enough, however often it is taken again.
-  if (!w.coarse && w.narrowest_width > static_cast<uint64_t>(bound / 2)) {
-    return {Outcome::kCounterSlow, 0};
-  }
-  Line line = Through(w, w.start, w.end);
-  if (line.tick_difference > 0 && w.coarse) {
-    line = EarliestEdges(w, line, static_cast<uint64_t>(bound / 2));
-  }
-  if (line.tick_difference <= 0) return {Outcome::kTimeStampCounterWentBack, 0};
-  const uint64_t start_width = Width(line.start, line);
-  const uint64_t end_width = Width(line.end, line);
-  if (start_width > static_cast<uint64_t>(bound) ||
-      end_width > static_cast<uint64_t>(bound) - start_width) {
-    return {Outcome::kDisturbed, 0};
-  }
-  if (!MarksAgree(w, line, bound)) return {Outcome::kCountersDisagree, 0};
-  if (!MarksCanTellALeap(w, line, static_cast<uint64_t>(bound / 2))) return {Outcome::kHeldOff, 0};
-
-  const auto ticks = static_cast<uint64_t>(line.tick_difference);
-  const uint64_t one_second = static_cast<uint64_t>(frequency);
-  if (line.window_ticks >= one_second &&
-      line.window_ticks - one_second <= static_cast<uint64_t>(tolerance)) {
-    return {Outcome::kMeasured, static_cast<int64_t>(ticks / kTicksPerMegahertz)};
-  }
-  return {Outcome::kMeasured, ScaledFigure(ticks, frequency, line.window_ticks)};
+  const CounterTicks ticks = TicksAt(w.counter_frequency);
+  if (CounterSlow(w, ticks)) return {Outcome::kCounterSlow, 0};
+  const Line line = WindowLine(w, ticks);
+  if (TimeStampCounterWentBack(line)) return {Outcome::kTimeStampCounterWentBack, 0};
+  if (Disturbed(line, ticks)) return {Outcome::kDisturbed, 0};
+  if (CountersDisagree(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
+  if (HeldOff(w, line, ticks)) return {Outcome::kHeldOff, 0};
+  return {Outcome::kMeasured, Figure(line, ticks)};
 }
 
 template <class Clocks>

@@ -18,13 +18,16 @@
 // it moved to a new value, known to lie after a stamp taken before the last
 // reading of the old value.
 //
-// Beside the two ends the window keeps marks from inside it: a bracket each
-// time the counter passes another sixteenth of the window, and on a coarse
-// counter one at every edge. A pause moves both counters alike and leaves the
-// marks on the line between the ends; a counter that leaps or loses a tick
-// moves one and not the other, and the marks show it. A counter that crawls
-// or stops after moving is seen falling behind the time-stamp counter
-// (Overdue) at stamps the wait takes at least every 256th of the window.
+// The window is taken in three steps over one record of what the counter
+// was last seen to show (LastSeen): the start (TakeStart), the wait for the
+// deadline (WaitForDeadline) and the end (TakeEnd). Each end is a few passes,
+// a reading, a stamp and a reading, of which the narrowest stands. Beside the
+// ends the wait keeps marks from inside the window: a bracket each time the
+// counter passes another sixteenth of it, and on a coarse counter one at every
+// edge. A pause moves both counters alike and leaves the marks on the line
+// between the ends; a counter that leaps or loses a tick moves one and not
+// the other, and the marks show it. A counter that crawls or stops after
+// moving is seen falling behind the time-stamp counter (Overdue).
 #pragma once
 
 #include <stdint.h>
@@ -61,8 +64,21 @@ struct Bracket {
   int64_t after_stamp;
 };
 
+// A bracket's width in counter ticks, from its reading to its check: how far
+// a fine counter's moment may sit from its stamp.
+inline uint64_t CounterTicksAcross(const Bracket& b) {
+  return static_cast<uint64_t>(WrappingSubtract(b.check_count, b.count));
+}
+
+// A bracket's width in time-stamp ticks, from the stamp before the old
+// value's last reading to its stamp: where a coarse counter's edge may lie. A
+// stamp below the one before it is wide.
+inline uint64_t StampTicksAcross(const Bracket& b) {
+  return static_cast<uint64_t>(WrappingSubtract(b.stamp, b.before_stamp));
+}
+
 // The slowest counter that can time a second: one tick a microsecond. Every
-// bound below (1 us, 100 us, 200 us) is then a whole number of ticks.
+// duration in CounterTicks is then a whole number of ticks.
 constexpr int64_t kMinimumFrequency = 1'000'000;
 
 // The window's sixteenths, each marked as the counter passes it.
@@ -71,6 +87,38 @@ constexpr int kMarkIntervals = 16;
 // ticks (4 ms of a counter that behaves), so that a counter that crawls
 // without repeating a value is still seen falling behind.
 constexpr int64_t kCheckIntervals = 256;
+
+// The durations the measurement works with, in ticks of the performance
+// counter, computed once from its frequency (kMinimumFrequency or more).
+struct CounterTicks {
+  int64_t second;
+  // How wide a fine bracket may be before that end is taken again, and how
+  // late the wait may notice its deadline for the tick difference to stand
+  // as it is: a stamp anywhere in it moves the figure by at most 1 ppm.
+  int64_t microsecond;
+  // Both ends' brackets together; and a step that makes a counter coarse: a
+  // 10 MHz counter that repeats a value for a few readings is fine, a
+  // tick-driven one steps by a millisecond or more.
+  int64_t hundred_microseconds;
+  // At most this wide, a mark's bracket is narrow enough to be judged.
+  int64_t fifty_microseconds;
+  // How long a timer interrupt's handler may delay the reading that shows a
+  // coarse counter's new value after its edge.
+  int64_t two_hundred_microseconds;
+  int64_t sixteenth;       // of the window: between marks
+  int64_t check_interval;  // a 256th of the window: between the wait's stamps
+};
+
+constexpr CounterTicks TicksAt(int64_t frequency) {
+  return {.second = frequency,
+          .microsecond = frequency / 1'000'000,
+          .hundred_microseconds = frequency / 10'000,
+          .fifty_microseconds = frequency / 20'000,
+          .two_hundred_microseconds = frequency / 5'000,
+          .sixteenth = frequency / kMarkIntervals,
+          .check_interval = frequency / kCheckIntervals};
+}
+
 // Room for every edge of a 1 ms tick-driven counter over the window and the
 // takes after it. A counter with shorter steps fills it early; the marks at
 // the sixteenths always have room.
@@ -84,10 +132,18 @@ struct Window {
   Bracket end;
   // On a fine counter the narrowest bracket taken at the ends, in counter
   // ticks: the least a counter reading was seen to cost.
-  uint64_t narrowest_width;
+  uint64_t narrowest_counter_ticks;
+  // The narrowest pass at the ends, stamp to stamp, in time-stamp ticks: on
+  // a coarse counter how wide an edge's bracket may be and stand.
+  uint64_t narrowest_pass_stamp_ticks;
   int mark_count;
   Bracket marks[kMaxMarks];  // in the order taken
 };
+
+// Records a mark; edges beyond the room left for the sixteenths are dropped.
+inline void AddMark(Window& w, const Bracket& mark, bool sixteenth) {
+  if (w.mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) w.marks[w.mark_count++] = mark;
+}
 
 // Passes in a row with the same counter value after which the counter is
 // taken to have stopped, where it has not yet moved far enough to show its
@@ -96,7 +152,82 @@ struct Window {
 // on a 10 ms jiffies clock. This many take well under a second at 20 ns a
 // reading and about four seconds at 1 us, the cost of reading the slowest
 // hardware timers.
-constexpr uint64_t kStillReadingsLimit = uint64_t{1} << 22;
+constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
+
+// What a pass (a reading after the ones before) showed.
+enum class Pass { kSameValue, kNewValue, kStopped, kWentBack };
+
+// What the counter was last seen to show, and when: the one state that the
+// start's passes, the wait and the end's passes each move forward.
+struct LastSeen {
+  int64_t reading;  // the latest reading: one below it went back
+  // The latest pass's first reading, which the next pass's is new against:
+  // where the check reading after it moved on, the next pass ends on that
+  // move. The wait, one reading at a time, tells a new value from `reading`.
+  int64_t value;
+  // Taken before the last reading of the old value: the counter's next move
+  // comes after it.
+  int64_t before_stamp;
+  int64_t stamp;          // the latest stamp: the next pass runs from it
+  int64_t moved_stamp;    // the stamp after the reading that last showed a move
+  uint64_t still_passes;  // readings since then that showed the same value again
+
+  // Takes in a pass (`take`'s count, stamp and check_count), filling in its
+  // before_stamp; the narrowest pass, stamp to stamp, is kept in `w`.
+  [[gnu::always_inline]] Pass TakePass(Bracket& take, Window& w) {
+    if (WrappingSubtract(take.count, reading) < 0 ||
+        WrappingSubtract(take.check_count, take.count) < 0) {
+      return Pass::kWentBack;
+    }
+    const auto pass_ticks = static_cast<uint64_t>(WrappingSubtract(take.stamp, stamp));
+    if (pass_ticks < w.narrowest_pass_stamp_ticks) w.narrowest_pass_stamp_ticks = pass_ticks;
+    take.before_stamp = before_stamp;
+    const bool new_value = take.count != value;
+    // Where the counter moved between the two readings, `count` is the last
+    // of the old value, and the next pass's reading shows the new one.
+    const bool moved_within = take.check_count != take.count;
+    before_stamp = moved_within ? stamp : take.stamp;
+    value = take.count;
+    reading = take.check_count;
+    stamp = take.stamp;
+    if (!new_value) return SameValueAgain();
+    still_passes = 0;
+    moved_stamp = take.stamp;
+    return Pass::kNewValue;
+  }
+
+  // The wait's reading, `advance` ticks above the latest, with the stamp
+  // after it: the same value again, or a move.
+  [[gnu::always_inline]] Pass WaitReading(int64_t advance, int64_t new_stamp) {
+    if (advance != 0) {
+      moved_stamp = new_stamp;
+      return Pass::kNewValue;
+    }
+    before_stamp = stamp;
+    stamp = new_stamp;
+    return SameValueAgain();
+  }
+  // One more reading of the same value: the counter has stopped after
+  // kStillPassesLimit of them in a row.
+  Pass SameValueAgain() {
+    return ++still_passes == kStillPassesLimit ? Pass::kStopped : Pass::kSameValue;
+  }
+  // After a move the wait goes on from `latest` (the move's reading, or the
+  // check reading after it), and its next bracket begins at the move's stamp.
+  void WaitGoesOn(int64_t latest, int64_t new_stamp) {
+    reading = latest;
+    before_stamp = new_stamp;
+    stamp = new_stamp;
+    still_passes = 0;
+  }
+  // Whether the counter stood still for over half the time from
+  // `start_stamp` to the latest stamp.
+  bool StoodStillMostly(int64_t start_stamp) const {
+    const auto stood = static_cast<uint64_t>(WrappingSubtract(stamp, moved_stamp));
+    const auto since = static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp));
+    return still_passes != 0 && stood > since / 2;
+  }
+};
 
 // Whether the counter has fallen more than a second behind the time-stamp
 // counter since the start: a counter that crawls, stops or never reaches the
@@ -116,50 +247,52 @@ constexpr uint64_t kStillReadingsLimit = uint64_t{1} << 22;
 struct Overdue {
   int64_t start_stamp;
   int64_t start_count;
-  int64_t frequency;
-  uint64_t reference_stamp_ticks = 0;    // the later stamp less the start's
-  uint64_t reference_counter_ticks = 0;  // 0: no bound yet
-  uint64_t next_judgement = UINT64_MAX;  // stamp ticks since the start's
+  CounterTicks ticks;
+  uint64_t reference_stamp_ticks = 0;     // the later stamp less the start's
+  uint64_t reference_counter_ticks = 0;   // 0: no bound yet
+  uint64_t due_stamp_ticks = UINT64_MAX;  // since the start's stamp: when to judge next
 
+  static Overdue From(const Window& w, const CounterTicks& ticks) {
+    return {.start_stamp = w.coarse ? w.start.before_stamp : w.start.stamp,
+            .start_count = w.coarse ? w.start.count : w.start.check_count,
+            .ticks = ticks};
+  }
   // The most time-stamp ticks `counter_ticks` of the counter can span.
   uint64_t StampTicks(uint64_t counter_ticks) const {
     return MultiplyDivide(counter_ticks, reference_stamp_ticks, reference_counter_ticks);
   }
   // How far past the start's stamp the counter, now at `count`, would stand a
   // second behind.
-  uint64_t Limit(int64_t count) const {
-    const auto ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
-    return StampTicks(ticks + static_cast<uint64_t>(frequency));
+  uint64_t LimitStampTicks(int64_t count) const {
+    const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
+    return StampTicks(counter_ticks + static_cast<uint64_t>(ticks.second));
   }
   // Takes the rate's bound from `stamp` and the reading before it, once.
   [[gnu::always_inline]] void Offer(int64_t stamp, int64_t count_before) {
     if (reference_counter_ticks != 0) return;
-    const int64_t ticks = WrappingSubtract(count_before, start_count) - 1;
+    const int64_t counter_ticks = WrappingSubtract(count_before, start_count) - 1;
     const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
-    if (ticks < frequency / kMarkIntervals || stamp_ticks <= 0) return;
-    Take(stamp_ticks, ticks);
+    if (counter_ticks < ticks.sixteenth || stamp_ticks <= 0) return;
+    Take(stamp_ticks, counter_ticks);
   }
-  [[gnu::noinline]] void Take(int64_t stamp_ticks, int64_t ticks) {
+  [[gnu::noinline]] void Take(int64_t stamp_ticks, int64_t counter_ticks) {
     reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
-    reference_counter_ticks = static_cast<uint64_t>(ticks);
-    next_judgement = Limit(WrappingAdd(start_count, ticks + 1));
+    reference_counter_ticks = static_cast<uint64_t>(counter_ticks);
+    due_stamp_ticks = LimitStampTicks(WrappingAdd(start_count, counter_ticks + 1));
   }
-  // Judges `stamp`, taken before the reading `count_after`: kCountersDisagree
-  // where the counter fell a second behind, kTimeStampCounterWentBack where
-  // the stamp lies below the start's. One comparison; the judgement itself
-  // only when due.
-  [[gnu::always_inline]] Outcome Judge(int64_t stamp, int64_t count_after) {
-    if (static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp)) <= next_judgement) [[likely]] {
-      return Outcome::kMeasured;
-    }
-    return JudgeDue(stamp, count_after);
+  // Whether `stamp` is late enough to be judged: one comparison.
+  [[gnu::always_inline]] bool Due(int64_t stamp) const {
+    return static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp)) > due_stamp_ticks;
   }
-  [[gnu::noinline]] Outcome JudgeDue(int64_t stamp, int64_t count_after) {
+  // Judges `stamp`, taken before the reading `count_after`: where the counter
+  // fell a second behind, it stopped (where `stood_still`) or the counters
+  // disagree; a stamp below the start's went back.
+  [[gnu::noinline]] Outcome FellBehind(int64_t stamp, int64_t count_after, bool stood_still) {
     const int64_t since = WrappingSubtract(stamp, start_stamp);
     if (since < 0) return Outcome::kTimeStampCounterWentBack;
-    next_judgement = Limit(count_after);
-    return static_cast<uint64_t>(since) > next_judgement ? Outcome::kCountersDisagree
-                                                         : Outcome::kMeasured;
+    due_stamp_ticks = LimitStampTicks(count_after);
+    if (static_cast<uint64_t>(since) <= due_stamp_ticks) return Outcome::kMeasured;
+    return stood_still ? Outcome::kCounterStopped : Outcome::kCountersDisagree;
   }
 };
 
@@ -176,342 +309,295 @@ constexpr int kTakesPerEnd = 5;
 // or a preemption inside the bracket makes it far wider.
 constexpr uint64_t kPassesPerBracket = 4;
 
-inline int64_t AtLeastOne(int64_t ticks) {
-  return ticks > 1 ? ticks : 1;
-}
-
-// One microsecond of counter ticks, at least one tick: how wide a fine
-// bracket may be before that end is taken again, and how late the wait may
-// notice its deadline for the tick difference to stand as it is. A stamp
-// anywhere in a 1 us bracket moves the figure by at most 1 ppm.
-inline int64_t MicrosecondTicks(int64_t counter_frequency) {
-  return AtLeastOne(counter_frequency / 1'000'000);
-}
-
-// A step of the counter that makes it coarse: 100 us. A 10 MHz counter that
-// repeats a value for a few readings is fine; a tick-driven one steps by a
-// millisecond or more.
-inline int64_t CoarseStepTicks(int64_t counter_frequency) {
-  return AtLeastOne(counter_frequency / 10'000);
-}
-
-// The passes (a reading, a stamp, a reading) that take one end of the window:
-// each ends on a new counter value, and the narrowest take is kept.
+// The takes of one end: the narrowest so far, and how many were wide.
 struct Takes {
-  enum Pass { kSameValue, kNewValue, kStopped, kWentBack };
-
-  bool coarse;
-  int64_t last_old_count;                 // the last reading known to show the value before
-  int64_t before_old_stamp;               // a stamp taken before that reading
-  int64_t before_pass_stamp;              // the stamp taken before this pass's first reading
-  int64_t last_count;                     // the latest reading of all
-  uint64_t narrowest_pass = UINT64_MAX;   // time-stamp ticks, stamp to stamp
-  uint64_t narrowest_width = UINT64_MAX;  // counter ticks, fine takes
-  uint64_t still_passes = 0;
-  int64_t step = 0;  // how far the counter moved at the last new value
-  int taken = 0;
-  Bracket best{};
-
-  // Takes in the pass `count`, `stamp`, `check_count`, leaving its bracket in
-  // `take` (whose `after_stamp` the caller sets): whether `count` shows a new
-  // value, the counter has stood still for too long, or a reading went below
-  // the one before it.
-  [[gnu::always_inline]] Pass Next(int64_t count, int64_t stamp, int64_t check_count,
-                                   Bracket& take) {
-    if (WrappingSubtract(count, last_count) < 0 || WrappingSubtract(check_count, count) < 0) {
-      return kWentBack;
-    }
-    last_count = check_count;
-    const auto pass = static_cast<uint64_t>(WrappingSubtract(stamp, before_pass_stamp));
-    if (pass < narrowest_pass) narrowest_pass = pass;
-    take = {before_old_stamp, count, stamp, check_count, take.after_stamp};
-    const bool new_value = count != last_old_count;
-    step = WrappingSubtract(count, last_old_count);
-    // When the counter moved between the two readings, `count` is the last
-    // of the old value, and the next pass's reading shows the new one.
-    if (check_count == count) {
-      last_old_count = check_count;
-      before_old_stamp = stamp;
-    } else {
-      last_old_count = count;
-      before_old_stamp = before_pass_stamp;
-    }
-    before_pass_stamp = stamp;
-    if (new_value) {
-      still_passes = 0;
-      return kNewValue;
-    }
-    return ++still_passes == kStillReadingsLimit ? kStopped : kSameValue;
-  }
-
-  // The take's width in this counter's terms: counter ticks on a fine
-  // counter, time-stamp ticks on a coarse one (a stamp below the one before
-  // it is wide).
-  uint64_t Width(const Bracket& take) const {
-    return static_cast<uint64_t>(coarse ? WrappingSubtract(take.stamp, take.before_stamp)
-                                        : WrappingSubtract(take.check_count, take.count));
-  }
+  Bracket narrowest{};
+  int wide = 0;
 
   // Whether `take`, a new value, ends the takes, leaving the end to keep in
-  // `best`: it stands (a fine one within `fine_bound` counter ticks, a coarse
-  // one within a few of the narrowest passes), or the takes are used up and
-  // the narrowest of them stands.
-  [[gnu::always_inline]] bool Done(const Bracket& take, uint64_t fine_bound) {
-    const uint64_t width = Width(take);
-    if (!coarse && width < narrowest_width) narrowest_width = width;
-    const bool stands = width <= (coarse ? kPassesPerBracket * narrowest_pass : fine_bound);
-    if (stands || taken == 0 || width < Width(best)) best = take;
-    return stands || ++taken == kTakesPerEnd;
+  // `narrowest`: it stands (a fine one within a microsecond, a coarse one
+  // within a few of the narrowest passes), or the takes are used up.
+  [[gnu::always_inline]] bool Done(const Bracket& take, Window& w, const CounterTicks& ticks) {
+    const uint64_t width = Width(take, w.coarse);
+    if (!w.coarse && width < w.narrowest_counter_ticks) w.narrowest_counter_ticks = width;
+    const bool stands = width <= (w.coarse ? kPassesPerBracket * w.narrowest_pass_stamp_ticks
+                                           : static_cast<uint64_t>(ticks.microsecond));
+    if (stands || wide == 0 || width < Width(narrowest, w.coarse)) narrowest = take;
+    return stands || ++wide == kTakesPerEnd;
+  }
+  // Counter ticks on a fine counter, time-stamp ticks on a coarse one.
+  static uint64_t Width(const Bracket& take, bool coarse) {
+    return coarse ? StampTicksAcross(take) : CounterTicksAcross(take);
   }
 };
 
-// The start: passes from the first reading to a new counter value. On a fine
-// counter that is the first pass, taken again while its bracket is wide; on
-// a coarse one the first edge. Nothing but the deadline's addition lies
-// between a take's reading and its stamp. Leaves the deadline of the start
-// kept in `deadline`.
+// One pass: a reading, a stamp, a reading. Nothing lies between the first
+// reading and the stamp.
 template <class Clocks>
-inline Outcome TakeStart(Clocks& clocks, Window& w, Takes& takes, int64_t& deadline) {
-  const int64_t frequency = w.counter_frequency;
-  const int64_t before_any = clocks.ReadTimeStampCounter();
-  const int64_t first_count = clocks.QueryPerformanceCounter();
-  takes = {.coarse = false,
-           .last_old_count = first_count,
-           .before_old_stamp = before_any,
-           .before_pass_stamp = before_any,
-           .last_count = first_count};
-  Bracket take{};
-  for (;;) {
-    const int64_t count = clocks.QueryPerformanceCounter();
-    deadline = WrappingAdd(count, frequency);
-    // The compiler would otherwise move the addition, used only after the
-    // loop, into the window: keep it before the stamp.
-    asm volatile("" : "+r"(deadline));
-    const int64_t stamp = clocks.ReadTimeStampCounter();
-    const int64_t check_count = clocks.QueryPerformanceCounter();
-    const uint64_t still_before = takes.still_passes;
-    take.after_stamp = stamp;
-    switch (takes.Next(count, stamp, check_count, take)) {
-      case Takes::kSameValue:
-        continue;
-      case Takes::kStopped:
-        return Outcome::kCounterStopped;
-      case Takes::kWentBack:
-        return Outcome::kCounterWentBack;
-      case Takes::kNewValue:
-        break;
-    }
-    // The first new value tells the kind of counter: a coarse one held its
-    // old value for a pass or more and then stepped far. Its start is that
-    // first edge: the marks after it offer the later ones.
-    if (takes.taken == 0 && still_before > 0 && takes.step >= CoarseStepTicks(frequency)) {
-      takes.coarse = true;
-      takes.best = take;
-      break;
-    }
-    if (takes.Done(take, static_cast<uint64_t>(MicrosecondTicks(frequency)))) break;
-  }
-  w.coarse = takes.coarse;
-  w.start = takes.best;
-  if (w.start.count != take.count) {  // an earlier take was narrower
-    deadline = WrappingAdd(w.start.count, frequency);
-  }
-  return Outcome::kMeasured;
+[[gnu::always_inline]] inline Bracket ReadPass(Clocks& clocks) {
+  const int64_t count = clocks.QueryPerformanceCounter();
+  const int64_t stamp = clocks.ReadTimeStampCounter();
+  const int64_t check_count = clocks.QueryPerformanceCounter();
+  return {.before_stamp = 0,
+          .count = count,
+          .stamp = stamp,
+          .check_count = check_count,
+          .after_stamp = stamp};
 }
 
-// Records a mark; edges beyond the room left for the sixteenths are dropped.
-inline void AddMark(Window& w, const Bracket& mark, bool sixteenth) {
-  if (w.mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) w.marks[w.mark_count++] = mark;
+// Whether the first new value shows a coarse counter: it held its old value
+// for a pass or more and then stepped far.
+inline bool ShowsCoarse(uint64_t still_passes_before, int64_t step, const CounterTicks& ticks) {
+  return still_passes_before > 0 && step >= ticks.hundred_microseconds;
+}
+
+struct StartTaken {
+  Outcome outcome;
+  int64_t step;  // how far the counter moved to the start's value
+};
+
+// The start, left in w.start: passes from the first reading to a new counter
+// value. On a fine counter that is the first pass, taken again while its
+// bracket is wide; on a coarse one the first edge, which the marks after it
+// offer again.
+template <class Clocks>
+inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const CounterTicks& ticks) {
+  const int64_t before_any = clocks.ReadTimeStampCounter();
+  const int64_t first_count = clocks.QueryPerformanceCounter();
+  seen = {first_count, first_count, before_any, before_any, before_any, 0};
+  Takes takes;
+  for (;;) {
+    Bracket take = ReadPass(clocks);
+    const uint64_t still_before = seen.still_passes;
+    const int64_t step = WrappingSubtract(take.count, seen.value);
+    switch (seen.TakePass(take, w)) {
+      case Pass::kSameValue:
+        continue;
+      case Pass::kStopped:
+        return {Outcome::kCounterStopped, step};
+      case Pass::kWentBack:
+        return {Outcome::kCounterWentBack, step};
+      case Pass::kNewValue:
+        break;
+    }
+    if (takes.wide == 0 && ShowsCoarse(still_before, step, ticks)) {
+      w.coarse = true;
+      w.start = take;
+      return {Outcome::kMeasured, step};
+    }
+    if (takes.Done(take, w, ticks)) {
+      w.start = takes.narrowest;
+      return {Outcome::kMeasured, step};
+    }
+  }
+}
+
+// The wait's own state beside the counter's: the deadline, the next
+// sixteenth and how far it reads before its next look.
+struct Wait {
+  int64_t deadline;
+  int64_t single_step;            // on a coarse counter its first step and half again
+  int64_t next_mark;              // the count of the next sixteenth
+  int64_t last_unremarkable = 0;  // the last value the wait may read without a look
+
+  // How far the last unremarkable value lies beyond the latest reading,
+  // known before the next reading is taken (where the compiler schedules the
+  // subtraction is its own choice).
+  [[gnu::always_inline]] uint64_t Room(int64_t latest) const {
+    return static_cast<uint64_t>(WrappingSubtract(last_unremarkable, latest));
+  }
+  // The one comparison between two readings: whether `current` lies above
+  // the latest reading and no later than the last unremarkable value, and
+  // needs nothing but to be kept. For a reading equal to the latest, below it
+  // or past the look, the unsigned difference is `room` or more.
+  [[gnu::always_inline]] bool Unremarkable(int64_t current, uint64_t room) const {
+    return static_cast<uint64_t>(WrappingSubtract(last_unremarkable, current)) < room;
+  }
+  // Looks next at the next sixteenth or a check interval on from `latest`,
+  // whichever comes first, or at the next reading where the start's passes
+  // went past the sixteenth.
+  void LookFrom(int64_t latest, const CounterTicks& ticks) {
+    const int64_t to_mark = WrappingSubtract(next_mark, latest);
+    const int64_t to_look = to_mark <= 0                     ? 1
+                            : to_mark < ticks.check_interval ? to_mark
+                                                             : ticks.check_interval;
+    last_unremarkable = WrappingAdd(latest, to_look - 1);
+  }
+  // Past a pause the next sixteenth is the one after the reading, which
+  // lies `since_start` ticks after the start.
+  void PassedMark(uint64_t since_start, int64_t start_count, const CounterTicks& ticks) {
+    const auto marked =
+        static_cast<int64_t>(since_start / static_cast<uint64_t>(ticks.sixteenth)) + 1;
+    next_mark = marked < kMarkIntervals ? WrappingAdd(start_count, marked * ticks.sixteenth)
+                                        : WrappingAdd(deadline, 1);
+  }
+};
+
+// What a reading off the wait's fast path says: go on, or the wait is done
+// (with kMeasured: its reading past the deadline is in w.end).
+struct Verdict {
+  bool done;
+  Outcome outcome;
+};
+
+// A move of the counter that the wait stamped, `advance` ticks after `still`
+// readings of the old value: a mark at the next sixteenth, and on a coarse
+// counter at each edge (a step of 100 us or more after a repeated value);
+// then the next look.
+template <class Clocks>
+inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
+                         const CounterTicks& ticks, Bracket mark, uint64_t still, int64_t advance) {
+  const bool sixteenth = WrappingSubtract(mark.count, wait.next_mark) >= 0;
+  if (sixteenth || (still != 0 && advance >= ticks.hundred_microseconds)) {
+    mark.check_count = clocks.QueryPerformanceCounter();
+    if (WrappingSubtract(mark.check_count, mark.count) < 0) {
+      return {true, Outcome::kCounterWentBack};
+    }
+    AddMark(w, mark, sixteenth);
+    if (sixteenth) {
+      wait.PassedMark(static_cast<uint64_t>(WrappingSubtract(mark.count, w.start.count)),
+                      w.start.count, ticks);
+    }
+  }
+  // The check reading may have passed the next look already.
+  seen.WaitGoesOn(mark.check_count, mark.after_stamp);
+  wait.LookFrom(mark.check_count, ticks);
+  return {false, Outcome::kMeasured};
+}
+
+// A reading off the wait's fast path, `current`, with the stamp after it:
+// judged against the counter's last value and the deadline.
+template <class Clocks>
+[[gnu::always_inline]] inline Verdict WaitStamped(Clocks& clocks, Window& w, LastSeen& seen,
+                                                  Wait& wait, Overdue& overdue,
+                                                  const CounterTicks& ticks, int64_t current,
+                                                  int64_t stamp) {
+  const int64_t advance = WrappingSubtract(current, seen.reading);
+  if (advance < 0) return {true, Outcome::kCounterWentBack};
+  const bool past_deadline = WrappingSubtract(current, wait.deadline) > 0;
+  // The stamp before this reading, against the reading.
+  if (!past_deadline && overdue.Due(seen.stamp)) {
+    const Outcome behind =
+        overdue.FellBehind(seen.stamp, current, seen.StoodStillMostly(overdue.start_stamp));
+    if (behind != Outcome::kMeasured) return {true, behind};
+  }
+  overdue.Offer(stamp, current);
+  const uint64_t still = seen.still_passes;
+  const Pass pass = seen.WaitReading(advance, stamp);
+  if (pass == Pass::kStopped) return {true, Outcome::kCounterStopped};
+  if (pass == Pass::kSameValue) {
+    wait.last_unremarkable = current;  // look at the next reading: a coarse counter's usual case
+    return {false, Outcome::kMeasured};
+  }
+  // Where a coarse counter that repeated its value moved on by one step, the
+  // edge lies between the stamps before and after the last reading of the
+  // old value, as far as the counter moves when its timer interrupt begins:
+  // the interrupt's handler, which may run on for a hundred microseconds,
+  // delays the reading that shows the new value, not the edge. After several
+  // steps at once (the process was off its processor) the last edge lies
+  // anywhere in the bracket.
+  const bool edge = w.coarse && still != 0 && advance <= wait.single_step;
+  const Bracket mark{seen.before_stamp, current, edge ? seen.stamp : stamp, current, stamp};
+  if (!past_deadline) return WaitMoved(clocks, w, seen, wait, ticks, mark, still, advance);
+  w.end = mark;
+  w.end.check_count = clocks.QueryPerformanceCounter();
+  return {true, Outcome::kMeasured};
 }
 
 // The wait: reads the counter until a reading passes the deadline and leaves
-// that reading's bracket in `end`. Between two readings it makes one
-// comparison: whether the reading lies past the one before and short of the
-// next value worth a look (the next sixteenth, the deadline, the next check
-// of `overdue`, or on a counter that repeated its value, any new one).
-// Anything else takes the rare path, which takes its stamp first.
+// that reading's bracket in w.end. Between two readings it makes one
+// comparison; anything else (a repeated value, the next sixteenth, the
+// deadline, the next check of `overdue`) takes the rare path, which takes
+// its stamp first.
 template <class Clocks>
-inline Outcome Wait(Clocks& clocks, Window& w, Takes& takes, Overdue& overdue, int64_t deadline,
-                    Bracket& end) {
-  const int64_t frequency = w.counter_frequency;
-  const int64_t interval = AtLeastOne(frequency / kMarkIntervals);
-  const int64_t check_interval = AtLeastOne(frequency / kCheckIntervals);
-  const int64_t coarse_step = CoarseStepTicks(frequency);
-  // On a coarse counter its first step, with room for steps of uneven length.
-  const int64_t one_step = takes.step + takes.step / 2;
-  int64_t next_mark = WrappingAdd(w.start.count, interval);
-  // A reading from `least_new` (one above the reading before) up to `look`
-  // - 1, `room` values, needs nothing but to be kept. The look is never
-  // behind the reading before (the start's takes may have gone past the
-  // first sixteenth), and at most a check interval ahead of it.
-  int64_t look = 0;
-  uint64_t least_new = 0;
-  uint64_t room = 0;
-  const auto look_from = [&](int64_t previous) {
-    const int64_t to_mark = WrappingSubtract(next_mark, previous);
-    look = WrappingAdd(previous, to_mark <= 0               ? 1
-                                 : to_mark < check_interval ? to_mark
-                                                            : check_interval);
-    least_new = static_cast<uint64_t>(previous) + 1;
-    room = static_cast<uint64_t>(look) - least_new;
-  };
-  look_from(takes.last_count);
-  int64_t latest_stamp = takes.before_pass_stamp;  // the last stamp taken
-  int64_t before_previous = latest_stamp;          // a stamp taken before the reading before
-  int64_t moved_stamp = latest_stamp;              // the stamp at the last new value seen
-  uint64_t still = 0;
+inline Outcome WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
+                               const CounterTicks& ticks, int64_t start_step) {
+  Wait wait{.deadline = WrappingAdd(w.start.count, ticks.second),
+            .single_step = start_step + start_step / 2,
+            .next_mark = WrappingAdd(w.start.count, ticks.sixteenth)};
+  // The wait tells each reading from the latest, the start's check reading:
+  // a move after it comes after the latest stamp.
+  seen.before_stamp = seen.stamp;
+  wait.LookFrom(seen.reading, ticks);
   for (;;) {
+    const uint64_t room = wait.Room(seen.reading);
     const int64_t current = clocks.QueryPerformanceCounter();
-    if (static_cast<uint64_t>(current) - least_new < room) [[likely]] {
-      least_new = static_cast<uint64_t>(current) + 1;
-      room = static_cast<uint64_t>(look) - least_new;
+    if (wait.Unremarkable(current, room)) [[likely]] {
+      seen.reading = current;
       continue;
     }
     const int64_t stamp = clocks.ReadTimeStampCounter();
-    auto previous = static_cast<int64_t>(least_new - 1);
-    const int64_t advance = WrappingSubtract(current, previous);
-    if (advance < 0) return Outcome::kCounterWentBack;
-    // The stamp before this reading, against the reading: past a second
-    // behind, the counter crawls, stopped after moving, or never arrives.
-    const Outcome behind = WrappingSubtract(current, deadline) <= 0
-                               ? overdue.Judge(latest_stamp, current)
-                               : Outcome::kMeasured;
-    if (behind != Outcome::kMeasured) {
-      // Stood still for over half the time since the start: stopped.
-      const auto stood = static_cast<uint64_t>(WrappingSubtract(latest_stamp, moved_stamp));
-      const auto since = static_cast<uint64_t>(WrappingSubtract(latest_stamp, overdue.start_stamp));
-      const bool stopped = behind == Outcome::kCountersDisagree && still != 0 && stood > since / 2;
-      return stopped ? Outcome::kCounterStopped : behind;
-    }
-    overdue.Offer(stamp, current);
-    if (advance == 0) {
-      // The value before, read again: on a coarse counter the usual case.
-      // This stamp lies before the reading that shows the next value.
-      if (++still == kStillReadingsLimit) return Outcome::kCounterStopped;
-      before_previous = latest_stamp;
-      latest_stamp = stamp;
-      look = WrappingAdd(current, 1);
-      least_new = static_cast<uint64_t>(look);
-      room = 0;
-      continue;
-    }
-    moved_stamp = stamp;
-    // Where a coarse counter that repeated its value moved on by one step,
-    // the edge lies between the stamps before and after the last reading of
-    // the old value, as far as the counter moves when its timer interrupt
-    // begins: the interrupt's handler, which may run on for a hundred
-    // microseconds, delays the reading that shows the new value, not the
-    // edge. After several steps at once (the process was off its processor)
-    // the last edge lies anywhere in the bracket.
-    const bool edge = w.coarse && still != 0 && advance <= one_step;
-    const int64_t before = still != 0 ? before_previous : latest_stamp;
-    const int64_t edge_stamp = edge ? latest_stamp : stamp;
-    if (WrappingSubtract(current, deadline) > 0) {
-      // The end's first take: the passes after the wait continue from it.
-      takes.last_old_count = previous;
-      takes.before_old_stamp = before;
-      takes.before_pass_stamp = before;
-      takes.last_count = previous;
-      takes.still_passes = still;
-      end = {before, current, edge_stamp, clocks.QueryPerformanceCounter(), stamp};
-      return Outcome::kMeasured;
-    }
-    previous = current;
-    const bool sixteenth = WrappingSubtract(current, next_mark) >= 0;
-    if (sixteenth || (still != 0 && advance >= coarse_step)) {
-      const int64_t check_count = clocks.QueryPerformanceCounter();
-      if (WrappingSubtract(check_count, current) < 0) return Outcome::kCounterWentBack;
-      AddMark(w, {before, current, edge_stamp, check_count, stamp}, sixteenth);
-      previous = check_count;
-      if (sixteenth) {
-        // Past a pause the next sixteenth is the one after this reading.
-        const auto passed = static_cast<uint64_t>(WrappingSubtract(current, w.start.count));
-        const auto marked = static_cast<int64_t>(passed / static_cast<uint64_t>(interval)) + 1;
-        next_mark = marked < kMarkIntervals ? WrappingAdd(w.start.count, marked * interval)
-                                            : WrappingAdd(deadline, 1);
-      }
-    }
-    latest_stamp = stamp;
-    still = 0;
-    // The check reading may have passed the next look already.
-    look_from(previous);
+    const Verdict verdict = WaitStamped(clocks, w, seen, wait, overdue, ticks, current, stamp);
+    if (verdict.done) return verdict.outcome;
   }
 }
 
-// The end: from the wait's first reading past the deadline (`take`), taken
+// The end: from the wait's first reading past the deadline (w.end), taken
 // again at later new values while its bracket is wide or, where the
 // processors' counters are not known to be in step, it was read on another
 // processor than the start (-1: any will do). On a coarse counter every take
 // is an edge the figure may end on.
 template <class Clocks>
-inline Outcome TakeEnd(Clocks& clocks, Window& w, Takes& takes, Overdue& overdue, Bracket take,
-                       int start_processor) {
-  const auto fine_bound = static_cast<uint64_t>(MicrosecondTicks(w.counter_frequency));
-  takes.taken = 0;
+inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
+                       const CounterTicks& ticks, int start_processor) {
+  // The wait's reading past the deadline is the first take: new against the
+  // wait's latest reading, in a pass from the stamp before that.
+  seen.value = seen.reading;
+  seen.stamp = w.end.before_stamp;
+  Takes takes;
   int elsewhere = 0;  // takes read on another processor than the start
-  for (;;) {
+  for (Bracket take = w.end;; take = ReadPass(clocks)) {
     // Asked straight after the take's last reading.
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
-    const Takes::Pass pass = takes.Next(take.count, take.stamp, take.check_count, take);
-    const Outcome behind =
-        pass == Takes::kWentBack ? Outcome::kMeasured : overdue.Judge(take.stamp, take.check_count);
-    if (behind == Outcome::kCountersDisagree && takes.still_passes != 0) {
-      return Outcome::kCounterStopped;
+    const Pass pass = seen.TakePass(take, w);
+    if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
+    // Past the deadline a counter a second behind that showed its value
+    // again has stopped.
+    if (overdue.Due(take.stamp)) {
+      const Outcome behind =
+          overdue.FellBehind(take.stamp, take.check_count, pass != Pass::kNewValue);
+      if (behind != Outcome::kMeasured) return behind;
     }
-    if (behind != Outcome::kMeasured) return behind;
-    switch (pass) {
-      case Takes::kSameValue:
-        break;
-      case Takes::kStopped:
-        return Outcome::kCounterStopped;
-      case Takes::kWentBack:
-        return Outcome::kCounterWentBack;
-      case Takes::kNewValue:
-        if (moved) {
-          if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
-          break;
-        }
-        if (w.coarse) AddMark(w, take, false);
-        if (takes.Done(take, fine_bound)) {
-          w.end = takes.best;
-          w.narrowest_width = takes.narrowest_width;
-          return Outcome::kMeasured;
-        }
-        break;
+    if (pass == Pass::kStopped) return Outcome::kCounterStopped;
+    if (pass == Pass::kSameValue) continue;
+    if (moved) {
+      if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
+      continue;
     }
-    take.count = clocks.QueryPerformanceCounter();
-    take.stamp = clocks.ReadTimeStampCounter();
-    take.check_count = clocks.QueryPerformanceCounter();
-    take.after_stamp = take.stamp;
+    if (w.coarse) AddMark(w, take, false);
+    if (takes.Done(take, w, ticks)) {
+      w.end = takes.narrowest;
+      return Outcome::kMeasured;
+    }
   }
 }
 
 // Fills `w` with the readings of one window of one second of counter time.
 // The start count is the first reading that differs from the one before it;
-// nothing but the deadline's addition lies between it and the first stamp,
-// and nothing but the wait's last comparison between the reading that
-// passes the deadline and the second stamp. An end that does not stand is
-// taken again by the same instructions at the next new counter value, up to
-// kTakesPerEnd times; MegahertzFigure judges what the window keeps.
+// nothing lies between it and the first stamp, and nothing but the wait's
+// last comparison between the reading that passes the deadline and the
+// second stamp. An end that does not stand is taken again by the same
+// instructions at the next new counter value, up to kTakesPerEnd times;
+// MegahertzFigure judges what the window keeps.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& w) {
   w.counter_frequency = clocks.QueryPerformanceFrequency();
+  w.coarse = false;
+  w.narrowest_counter_ticks = UINT64_MAX;
+  w.narrowest_pass_stamp_ticks = UINT64_MAX;
   w.mark_count = 0;
   if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
   if (w.counter_frequency < kMinimumFrequency) return Outcome::kCounterTooCoarse;
+  const CounterTicks ticks = TicksAt(w.counter_frequency);
   // Where the processors' counters are not known to be in step, both ends
   // must be read on one processor.
   const bool in_step = clocks.TimeStampCountersInStep();
-  Takes takes{};
-  int64_t deadline = 0;
-  Outcome outcome = TakeStart(clocks, w, takes, deadline);
-  if (outcome != Outcome::kMeasured) return outcome;
+  LastSeen seen{};
+  const StartTaken start = TakeStart(clocks, w, seen, ticks);
+  if (start.outcome != Outcome::kMeasured) return start.outcome;
   const int start_processor = in_step ? -1 : clocks.Processor();
-  Overdue overdue{.start_stamp = w.coarse ? w.start.before_stamp : w.start.stamp,
-                  .start_count = w.coarse ? w.start.count : w.start.check_count,
-                  .frequency = w.counter_frequency};
-  Bracket take{};
-  outcome = Wait(clocks, w, takes, overdue, deadline, take);
-  if (outcome != Outcome::kMeasured) return outcome;
-  return TakeEnd(clocks, w, takes, overdue, take, start_processor);
+  Overdue overdue = Overdue::From(w, ticks);
+  const Outcome waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
+  if (waited != Outcome::kMeasured) return waited;
+  return TakeEnd(clocks, w, seen, overdue, ticks, start_processor);
 }

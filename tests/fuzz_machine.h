@@ -277,9 +277,9 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
 
 // Measures once on `m` and checks the oracles: empty where all hold.
 inline std::string Run(Machine m) {
-  // A counter that never moves ends after kStillReadingsLimit passes of two
+  // A counter that never moves ends after kStillPassesLimit passes of two
   // readings and a stamp each, however slow they are.
-  m.limit_ns = 300 * kSecond + static_cast<int64_t>(kStillReadingsLimit) * 2 *
+  m.limit_ns = 300 * kSecond + static_cast<int64_t>(kStillPassesLimit) * 2 *
                                    (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
   const Machine before = m;
   // The counter moved as it should through the first sixteenth and its

@@ -1,0 +1,178 @@
+// The figure as a pure function of a window's readings: windows made by hand.
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "figure.h"
+#include "machines.h"
+
+namespace {
+
+using namespace machines;
+
+// Puts a narrow mark halfway along the line between the window's ends, as
+// an undisturbed wait leaves at each sixteenth: without one, nothing could
+// tell a pause across the whole window from a leap.
+void MarkHalfway(Window& w) {
+  if (WrappingSubtract(w.end.stamp, w.start.stamp) < 2) return;  // no room between
+  const int64_t count =
+      WrappingAdd(w.start.count, WrappingSubtract(w.end.count, w.start.count) / 2);
+  if (w.coarse) {
+    const int64_t edge = WrappingAdd(
+        w.start.before_stamp, WrappingSubtract(w.end.before_stamp, w.start.before_stamp) / 2);
+    w.marks[w.mark_count++] = {edge, count, edge + 100, count, edge + 100};
+  } else {
+    const int64_t stamp =
+        WrappingAdd(w.start.stamp, WrappingSubtract(w.end.stamp, w.start.stamp) / 2);
+    w.marks[w.mark_count++] = {stamp, count, stamp, count + 1, stamp};
+  }
+}
+
+// A fine window whose ends sit right beside their readings: 1 GHz counter,
+// start count 5000, the wait `overshoot` ticks past its deadline.
+std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
+                                   int64_t overshoot = 20, int64_t start_width = 40,
+                                   int64_t end_width = 30) {
+  auto w = NewWindow();
+  w->counter_frequency = kSecond;
+  w->coarse = false;
+  w->narrowest_counter_ticks = 30;
+  const int64_t last = 5'000 + kSecond + overshoot;
+  const int64_t second_stamp = WrappingAdd(first_stamp, tick_difference);
+  w->start = {first_stamp, 5'000, first_stamp, 5'000 + start_width, first_stamp};
+  w->end = {first_stamp, last, second_stamp, last + end_width, second_stamp};
+  MarkHalfway(*w);
+  return w;
+}
+
+// The tick difference divided by 1,000,000, truncated; none where the
+// time-stamp counter did not advance.
+TEST(MegahertzFigure, TruncatesThePositiveTickDifference) {
+  constexpr Outcome kBack = Outcome::kTimeStampCounterWentBack;
+  const struct {
+    int64_t first_stamp, tick_difference;
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      {0, 1, Outcome::kMeasured, 0},
+      {0, 999'999, Outcome::kMeasured, 0},
+      {0, 1'000'000, Outcome::kMeasured, 1},
+      {0, 2'444'999'999, Outcome::kMeasured, 2444},
+      {0, 2'445'000'000, Outcome::kMeasured, 2445},
+      // The counter's unsigned 64 bits wrapping through zero, and the signed
+      // value wrapping through its maximum.
+      {-1, 3'000'000, Outcome::kMeasured, 3},
+      {kMax - 499'999, 1'000'000, Outcome::kMeasured, 1},
+      {0, kMax, Outcome::kMeasured, 9'223'372'036'854},
+      // Stamps that stood still or went back: another processor's counter,
+      // or one that restarted.
+      {0, 0, kBack, 0},
+      {5, -1, kBack, 0},
+      {2'445'999'999, -2'445'999'999, kBack, 0},
+      {0, kMin, kBack, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first_stamp << " + " << c.tick_difference);
+    const Measurement m = MegahertzFigure(*FineWindow(c.first_stamp, c.tick_difference));
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.figure);
+  }
+}
+
+// How far the wait overshot its deadline, and how far each stamp may sit from
+// its reading, decide which figure a window gives. Expected figures worked
+// out by hand (integer arithmetic in Python), for a 1996.249 MHz counter.
+TEST(MegahertzFigure, DependsOnHowTheWindowWent) {
+  const struct {
+    const char* name;
+    int64_t frequency;
+    int64_t start_width, overshoot, end_width;
+    int64_t tick_difference;
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      // Within the tolerance (1 us) the tick difference stands as it is.
+      {"1 us over at 10^9", kSecond, 40, 1'000, 30, 2'000'001'999, Outcome::kMeasured, 2000},
+      {"1 us and 1 ns over", kSecond, 40, 1'001, 30, 2'000'001'999, Outcome::kMeasured, 1999},
+      {"1 us over at 10^7", 10'000'000, 1, 10, 1, 2'000'000'019, Outcome::kMeasured, 2000},
+      {"1 us and 100 ns over", 10'000'000, 1, 11, 1, 2'000'000'019, Outcome::kMeasured, 1999},
+      // Late ends: the ticks of a longer window, scaled to one second.
+      {"1 ms late", kSecond, 40, 1'000'000, 30, 1'998'245'249, Outcome::kMeasured, 1996},
+      {"90 ms late", kSecond, 40, 90'000'000, 30, 2'175'911'410, Outcome::kMeasured, 1996},
+      {"2 s late", kSecond, 40, 2'000'000'000, 30, 5'988'747'000, Outcome::kMeasured, 1996},
+      {"2 s late at 10^7", 10'000'000, 1, 20'000'000, 1, 5'988'747'000, Outcome::kMeasured, 1996},
+      // The stamps' gaps together may come to 100 us, no more.
+      {"stamps 100 us from their readings", kSecond, 60'000, 20, 40'000, 1'996'249'000,
+       Outcome::kMeasured, 1996},
+      {"late reading after the first stamp", kSecond, 100'001, 20, 0, 1'996'249'000,
+       Outcome::kDisturbed, 0},
+      {"late reading after the second stamp", kSecond, 0, 20, 100'001, 1'996'249'000,
+       Outcome::kDisturbed, 0},
+      {"both a little late", kSecond, 60'000, 20, 40'001, 1'996'249'000, Outcome::kDisturbed, 0},
+      {"late end and late reading", 10'000'000, 1'001, 20'000'000, 0, 5'988'747'000,
+       Outcome::kDisturbed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int64_t start : {int64_t{0}, int64_t{-7'000'000'000}, kMax - c.frequency / 2}) {
+      SCOPED_TRACE(testing::Message() << "start count " << start);
+      const int64_t last = WrappingAdd(start, WrappingAdd(c.frequency, c.overshoot));
+      const int64_t first_stamp = kMax - 1'000'000'000;  // the tick difference wraps, too
+      auto w = NewWindow();
+      w->counter_frequency = c.frequency;
+      w->coarse = false;
+      w->narrowest_counter_ticks = 0;
+      const int64_t second_stamp = WrappingAdd(first_stamp, c.tick_difference);
+      w->start = {first_stamp, start, first_stamp, WrappingAdd(start, c.start_width), first_stamp};
+      w->end = {first_stamp, last, second_stamp, WrappingAdd(last, c.end_width), second_stamp};
+      MarkHalfway(*w);
+      const Measurement m = MegahertzFigure(*w);
+      EXPECT_EQ(m.outcome, c.outcome);
+      EXPECT_EQ(m.megahertz_figure, c.figure);
+    }
+  }
+}
+
+// On a coarse counter an end's readings are equal, and its moment is known to
+// within the edge's bracket in time-stamp ticks: judged at the rate the window
+// measured, both together within 100 us. A 1 GHz counter and a 1996.249 MHz
+// time-stamp counter; the bounds worked out in Python (floor(bracket * 10^9 /
+// 1'996'249'000) counter ticks, 100'000 at most).
+TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
+  const struct {
+    const char* name;
+    int64_t start_bracket, end_bracket;  // each edge's stamp minus the one before it
+    int64_t overshoot;                   // last count - deadline
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      {"narrow edges", 120, 130, 0, Outcome::kMeasured, 1996},
+      {"the start 100 us wide", 199'626, 0, 0, Outcome::kMeasured, 1996},
+      {"the start a tick wider", 199'627, 0, 0, Outcome::kDisturbed, 0},
+      {"both together 100 us", 50, 199'576, 0, Outcome::kMeasured, 1996},
+      {"both together a tick more", 50, 199'577, 0, Outcome::kDisturbed, 0},
+      // The window ends on the edge past the deadline, 4 ms late.
+      {"ended at a later edge", 120, 130, 4'000'000, Outcome::kMeasured, 1996},
+      // A stamp below the one before it.
+      {"a bracket below zero", 120, -1, 0, Outcome::kDisturbed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int64_t kStart = 4'000'000;
+    constexpr int64_t kEdge = 9'000'000'000;  // the start's edge, in time-stamp ticks
+    const int64_t last = kStart + kSecond + c.overshoot;
+    const int64_t end_edge = kEdge + 1'996'249 * (kSecond + c.overshoot) / 1'000'000;
+    auto w = NewWindow();
+    w->counter_frequency = kSecond;
+    w->coarse = true;
+    w->narrowest_counter_ticks = UINT64_MAX;
+    w->start = {kEdge, kStart, kEdge + c.start_bracket, kStart, kEdge + c.start_bracket};
+    w->end = {end_edge, last, end_edge + c.end_bracket, last, end_edge + c.end_bracket};
+    MarkHalfway(*w);
+    const Measurement m = MegahertzFigure(*w);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.figure);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// Taking the window over scripted and simulated machines: where it starts
+// and ends, and whole measurements that give the right figure or refuse.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "figure.h"
+#include "machines.h"
+
+namespace {
+
+using namespace machines;
+
+// Counter scripts begin with the reading before the start count: on a fine
+// counter the start count is the next one. Past the scripts the counter moves
+// on by one every reading. The first stamp follows the start count, the
+// second the reading that ended the wait, each straight away.
+TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
+  const struct {
+    const char* name;
+    int64_t frequency;
+    std::vector<int64_t> counts;
+    int64_t last_count;
+    uint64_t last_reading;  // how many readings up to it
+  } cases[] = {
+      {"reading equal to the deadline",
+       kMs,
+       {4999, 5000, 5001, 1'004'999, 1'005'000, 1'005'000, 1'005'001},
+       1'005'001,
+       7},
+      {"counter jumping past the deadline", kMs, {4999, 5000, 5001, 9'000'000}, 9'000'000, 4},
+      {"counter near zero, negative",
+       kMs,
+       {-500'001, -500'000, -499'999, 0, 500'000, 500'001},
+       500'001,
+       6},
+      // The deadline wraps past INT64_MAX, and the counter after it.
+      {"deadline wrapping past INT64_MAX",
+       kMs,
+       {kMax - 11, kMax - 10, kMax - 9},
+       kMin + 999'990,
+       1'000'003},
+      // More passes in all than the limit of still passes, every one advancing.
+      {"slow counter",
+       3 * static_cast<int64_t>(kStillPassesLimit),
+       {0},
+       3 * static_cast<int64_t>(kStillPassesLimit) + 2,
+       3 * kStillPassesLimit + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClocks clocks;
+    clocks.frequency = c.frequency;
+    clocks.counts = c.counts;
+    clocks.step = 1;
+    auto w = NewWindow();
+    ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
+    const int64_t start_count = c.counts.size() > 1 ? c.counts[1] : c.counts[0] + 1;
+    EXPECT_EQ(w->start.count, start_count);
+    EXPECT_EQ(w->end.count, c.last_count);
+    EXPECT_EQ(clocks.ReadingsBefore(w->start.stamp), 2u);
+    EXPECT_EQ(clocks.ReadingsBefore(w->end.stamp), c.last_reading);
+  }
+}
+
+TEST(MeasureMegahertz, FailsWithoutAFigureOnAScriptedCounter) {
+  const struct {
+    const char* name;
+    int64_t frequency;
+    std::vector<int64_t> counts;
+    int64_t step;
+    Outcome outcome;
+  } cases[] = {
+      // No usable frequency: the call failed, or a nonsense one.
+      {"zero frequency", 0, {0, 1}, 1, Outcome::kNoFrequency},
+      {"negative frequency", -1000, {0, 1}, 1, Outcome::kNoFrequency},
+      {"minimum frequency", kMin, {0, 1}, 1, Outcome::kNoFrequency},
+      // A tick longer than a microsecond cannot time a second to 1 ppm.
+      {"1 Hz", 1, {0, 1}, 1, Outcome::kCounterTooCoarse},
+      {"a hertz short of 1 MHz", kMs - 1, {0, 1}, 1, Outcome::kCounterTooCoarse},
+      // A counter that stands still ends the run after the limit of still
+      // passes, counted from its last change.
+      {"counter stopped from the start", kMs, {5000}, 0, Outcome::kCounterStopped},
+      {"counter stopping in the wait",
+       kMs,
+       {4999, 5000, 5001, 5300, 5300, 5600},
+       0,
+       Outcome::kCounterStopped},
+      {"counter stopping at the deadline",
+       kMs,
+       {4999, 5000, 5001, 1'005'000},
+       0,
+       Outcome::kCounterStopped},
+      // Readings below the one before: at the start, in the wait, at the end.
+      {"a reading below the start", kMs, {4999, 5000, 4000, 6001}, 1, Outcome::kCounterWentBack},
+      {"a reading below in the wait",
+       kMs,
+       {4999, 5000, 5001, 5400, 5399},
+       1,
+       Outcome::kCounterWentBack},
+      {"a check below the end",
+       kMs,
+       {4999, 5000, 5001, 1'005'001, 1'005'000},
+       1,
+       Outcome::kCounterWentBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClocks clocks;
+    clocks.frequency = c.frequency;
+    clocks.counts = c.counts;
+    clocks.step = c.step;
+    EXPECT_EQ(MeasureMegahertz(clocks).outcome, c.outcome);
+    if (c.outcome == Outcome::kCounterStopped) {
+      EXPECT_LE(clocks.counter_readings, 2 * kStillPassesLimit + 10);
+    }
+  }
+}
+
+// Whole runs on the simulated machine, whose time-stamp counter runs at
+// 2445.406 MHz: every run that behaves prints 2445, and every fault ends
+// without a figure, soon.
+TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
+  using Hold = SimulatedClocks::Hold;
+  constexpr Outcome kRight = Outcome::kMeasured;
+  constexpr Outcome kBack = Outcome::kCounterWentBack;
+  constexpr Outcome kDisagree = Outcome::kCountersDisagree;
+  constexpr Outcome kHeldOff = Outcome::kHeldOff;
+  // The moment of the start's first pass: its stamp is the first held.
+  constexpr int64_t kStartPass = 1'234'900;
+  const struct {
+    const char* name;
+    SimulatedClocks clocks;
+    Outcome outcome;
+  } cases[] = {
+      {"undisturbed", {}, kRight},
+      {"a 10 MHz counter read every 20 ns", {.frequency = 10'000'000, .read_ns = 20}, kRight},
+      {"a counter read in 1 us", {.read_ns = 1'000}, kRight},
+      {"paused in the wait", {.held = {{500 * kMs, 2 * kSecond}}}, kRight},
+      {"paused across the deadline", {.held = {{1'001 * kMs, 2 * kSecond}}}, kRight},
+      {"paused before a mark's stamp", {.stamp_held = {{130 * kMs, 300 * kMs}}}, kRight},
+      // Stamps held off their readings, as under an emulator that translates
+      // code on its first pass: the end is taken again.
+      {"the first stamp held 2 us", {.stamp_held = {{kStartPass, 2 * kUs}}}, kRight},
+      {"the second stamp held 300 us", {.stamp_held = {{1'001 * kMs, 300 * kUs}}}, kRight},
+      {"the first stamp held 2 us at every take",
+       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 2 * kUs})},
+       kRight},
+      {"the first stamp held 200 us at every take",
+       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 200 * kUs})},
+       Outcome::kDisturbed},
+      // A counter that moves in steps of 1, 4 and 10 ms, as jiffies do.
+      {"coarse 1 ms", {.step_ns = kMs}, kRight},
+      {"coarse 4 ms", {.step_ns = 4 * kMs}, kRight},
+      {"coarse 10 ms", {.step_ns = 10 * kMs}, kRight},
+      {"coarse, paused in the wait",
+       {.step_ns = 4 * kMs, .held = {{500 * kMs, 2 * kSecond}}},
+       kRight},
+      {"crowded", {.held = Crowded()}, kRight},
+      {"coarse 10 ms, crowded", {.step_ns = 10 * kMs, .held = Crowded()}, kRight},
+      {"coarse 4 ms, crowded", {.step_ns = 4 * kMs, .held = Crowded()}, kRight},
+      {"coarse, held at the start's edge",
+       {.step_ns = 4 * kMs, .held = {{4 * kMs, 300 * kUs}}},
+       kRight},
+      {"coarse 10 ms, held 9 ms between the start's edge and its reading",
+       {.step_ns = 10 * kMs, .held = {{10 * kMs, 9 * kMs}}},
+       kRight},
+      {"coarse, held at the end's edge",
+       {.step_ns = 4 * kMs, .held = {{1'008 * kMs, 300 * kUs}}},
+       kRight},
+      // Edges that come late, each followed by a short step.
+      {"coarse, the first edge 800 us late",
+       {.step_ns = 4 * kMs, .late_at_ns = 2 * kMs, .late_ns = 800 * kUs},
+       kRight},
+      {"coarse, an edge 800 us late inside",
+       {.step_ns = 4 * kMs, .late_at_ns = 500 * kMs, .late_ns = 800 * kUs},
+       kRight},
+      {"coarse, the end's edge 800 us late",
+       {.step_ns = 4 * kMs, .late_at_ns = 1'005 * kMs, .late_ns = 800 * kUs},
+       kRight},
+      // A tick lost for good: every later edge a step late.
+      {"coarse, a tick lost inside", {.step_ns = 4 * kMs, .lost_at_ns = 500 * kMs}, kDisagree},
+      {"coarse, a tick lost after the start",
+       {.step_ns = 4 * kMs, .lost_at_ns = 9 * kMs},
+       kDisagree},
+      {"coarse 1 ms, a tick lost inside", {.step_ns = kMs, .lost_at_ns = 300 * kMs}, kDisagree},
+      {"coarse, a tick lost after the end",
+       {.step_ns = 4 * kMs, .lost_at_ns = 1'006 * kMs},
+       kRight},
+      // Leaps of the counter alone, and steps back.
+      {"a leap 0.3 s ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 300 * kMs}, kDisagree},
+      {"a leap 2 s ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 2 * kSecond}, kDisagree},
+      {"a leap 50 ms ahead at 0.2 s", {.leap_at_ns = 200 * kMs, .leap_ns = 50 * kMs}, kDisagree},
+      {"a leap 200 us ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 200 * kUs}, kDisagree},
+      {"a leap 200 us ahead at 0.95 s", {.leap_at_ns = 950 * kMs, .leap_ns = 200 * kUs}, kDisagree},
+      {"coarse, a leap 1 ms ahead",
+       {.step_ns = 4 * kMs, .leap_at_ns = 500 * kMs, .leap_ns = kMs},
+       kDisagree},
+      {"a step 0.3 s back at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = -300 * kMs}, kBack},
+      {"a step 10 us back", {.leap_at_ns = 500 * kMs, .leap_ns = -10 * kUs}, kBack},
+      {"readings off by up to 1 ms", {.jitter_ns = kMs}, kBack},
+      {"1 s back every 0.9 s, never a second on",
+       {.back_every_ns = 900 * kMs, .back_ns = kSecond},
+       kBack},
+      {"a counter that takes 50 us to read", {.read_ns = 50 * kUs}, Outcome::kCounterSlow},
+      // Leaps past the deadline before the first sixteenth, which leave no
+      // mark inside the window to tell them from a pause, and such a pause.
+      {"a leap 1.73 s ahead 50 us in",
+       {.leap_at_ns = kStartPass + 50 * kUs, .leap_ns = 1'730 * kMs},
+       kHeldOff},
+      {"a leap 1.73 s ahead 30 ms in",
+       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 1'730 * kMs},
+       kHeldOff},
+      {"a leap 0.99 s ahead 30 ms in",
+       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 990 * kMs},
+       kHeldOff},
+      // A leap to just short of the deadline: its mark sits next to the end.
+      {"a leap to 3 us short of the deadline 30 ms in",
+       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 970 * kMs - 3 * kUs},
+       kHeldOff},
+      {"paused 2 s from 10 ms in", {.held = {{kStartPass + 10 * kMs, 2 * kSecond}}}, kHeldOff},
+      {"paused 2 s from 0.1 s in", {.held = {{kStartPass + 100 * kMs, 2 * kSecond}}}, kRight},
+      // Held or leapt during the start's takes on a counter slow to read: the
+      // wait goes on from the last take.
+      {"3 us readings, held 200 ms before the 6th",
+       {.read_ns = 3 * kUs, .hold_at_reading = 6, .hold_ns = 200 * kMs},
+       kRight},
+      {"3 us readings, held 200 ms before the 8th",
+       {.read_ns = 3 * kUs, .hold_at_reading = 8, .hold_ns = 200 * kMs},
+       kRight},
+      {"1.1 us readings, a 0.4 s leap 6 us in",
+       {.read_ns = 1'100, .leap_at_ns = kStartPass + 6 * kUs, .leap_ns = 400 * kMs},
+       kDisagree},
+      // A counter that moved as it should, then crawls or stops: refused
+      // about a second after it fell behind, however slow its readings.
+      {"crawling at 20 millionths from 0.3 s",
+       {.crawl_at_ns = 300 * kMs, .crawl_ppm = 20},
+       kDisagree},
+      {"crawling at a tenth from 0.3 s",
+       {.crawl_at_ns = 300 * kMs, .crawl_ppm = 100'000},
+       kDisagree},
+      {"crawling at a tenth from 0.3 s, 50 us readings",
+       {.read_ns = 50 * kUs, .crawl_at_ns = 300 * kMs, .crawl_ppm = 100'000},
+       kDisagree},
+      {"stopping at 0.3 s, 8.6 us readings",
+       {.read_ns = 8'600, .crawl_at_ns = 300 * kMs, .crawl_ppm = 0},
+       Outcome::kCounterStopped},
+      {"stopping at 0.99 s", {.crawl_at_ns = 990 * kMs, .crawl_ppm = 0}, Outcome::kCounterStopped},
+      {"stopping 2 us short of the deadline",
+       {.crawl_at_ns = kStartPass + kSecond - 2 * kUs, .crawl_ppm = 0},
+       Outcome::kCounterStopped},
+      {"coarse, stopping at 0.3 s",
+       {.step_ns = 4 * kMs, .crawl_at_ns = 300 * kMs, .crawl_ppm = 0},
+       Outcome::kCounterStopped},
+      // The time-stamp counter restarting from 0 inside the window.
+      {"the time-stamp counter restarting",
+       {.tsc_restart_ns = 500 * kMs},
+       Outcome::kTimeStampCounterWentBack},
+      {"the time-stamp counter restarting, coarse",
+       {.step_ns = 4 * kMs, .tsc_restart_ns = 500 * kMs},
+       Outcome::kTimeStampCounterWentBack},
+      {"the time-stamp counter halving its rate", {.tsc_halved_ns = 500 * kMs}, kDisagree},
+      // Processors whose counters lie 10^9 ticks apart, where the system
+      // says so, and counters in step where it vouches for them.
+      {"skewed processors, pinned", {.skew = kSecond, .in_step = false}, kRight},
+      {"skewed processors, moved inside the window",
+       {.skew = kSecond, .moves_ns = {500 * kMs}, .in_step = false},
+       Outcome::kProcessorsApart},
+      {"skewed processors, moved and back inside the window",
+       {.skew = kSecond, .moves_ns = {300 * kMs, 600 * kMs}, .in_step = false},
+       kDisagree},
+      // Back at the third take of the end (each 300 ns).
+      {"skewed processors, moved at the end and back at once",
+       {.skew = kSecond, .moves_ns = {1'001 * kMs, 1'001'235'800}, .in_step = false},
+       kRight},
+      {"processors in step, moved every 100 ms",
+       {.moves_ns = {100 * kMs, 200 * kMs, 300 * kMs, 400 * kMs, 500 * kMs, 600 * kMs, 700 * kMs,
+                     800 * kMs, 900 * kMs, 1'000 * kMs}},
+       kRight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedClocks clocks = c.clocks;
+    const Measurement m = MeasureMegahertz(clocks);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.outcome == kRight ? 2445 : 0);
+    // Within 3 s of processor time, and any holds.
+    int64_t held_ns = clocks.hold_ns;
+    for (const auto& h : clocks.held) held_ns += h.for_ns;
+    EXPECT_LT(clocks.now_ns - held_ns, 3 * kSecond) << "a run that took too long";
+  }
+}
+
+// A coarse counter's start is its first edge and its end the first edge
+// past the deadline, and the window holds every edge between.
+TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
+  SimulatedClocks clocks{.step_ns = 4 * kMs};
+  auto w = NewWindow();
+  ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
+  EXPECT_TRUE(w->coarse);
+  EXPECT_EQ(w->start.count, 4 * kMs);
+  EXPECT_EQ(w->end.count, 1'008 * kMs);
+  ASSERT_EQ(w->mark_count, 251);  // the edges from 8 ms to 1.004 s, and the end
+  for (int i = 0; i < w->mark_count; ++i) EXPECT_EQ(w->marks[i].count, (8 + 4 * i) * kMs);
+}
+
+}  // namespace
