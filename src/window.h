@@ -400,9 +400,9 @@ struct Wait {
   int64_t next_mark;              // the count of the next sixteenth
   int64_t last_unremarkable = 0;  // the last value the wait may read without a look
 
-  // How far the last unremarkable value lies beyond the latest reading,
-  // known before the next reading is taken (where the compiler schedules the
-  // subtraction is its own choice).
+  // How far the last unremarkable value lies beyond the latest reading:
+  // taken before the next reading, so that only the comparison lies between
+  // that reading and its stamp.
   [[gnu::always_inline]] uint64_t Room(int64_t latest) const {
     return static_cast<uint64_t>(WrappingSubtract(last_unremarkable, latest));
   }
@@ -520,7 +520,11 @@ inline Outcome WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdu
   seen.before_stamp = seen.stamp;
   wait.LookFrom(seen.reading, ticks);
   for (;;) {
-    const uint64_t room = wait.Room(seen.reading);
+    uint64_t room = wait.Room(seen.reading);
+    // The empty asm holds `room` in a register before the reading: left to
+    // itself the compiler subtracts after it, and on a 32-bit processor
+    // spills the 64-bit values around the subtraction too.
+    asm volatile("" : "+r"(room));
     const int64_t current = clocks.QueryPerformanceCounter();
     if (wait.Unremarkable(current, room)) [[likely]] {
       seen.reading = current;
