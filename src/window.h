@@ -316,7 +316,10 @@ struct Takes {
 
   // Whether `take`, a new value, ends the takes, leaving the end to keep in
   // `narrowest`: it stands (a fine one within a microsecond, a coarse one
-  // within a few of the narrowest passes), or the takes are used up.
+  // within a few of the narrowest passes), or the takes are used up. On a
+  // fine counter it also keeps the narrowest take in w.narrowest_counter_ticks,
+  // what CounterSlow judges: only takes of a new value on the end's own
+  // processor count, as a repeated value's pass spans no tick at all.
   [[gnu::always_inline]] bool Done(const Bracket& take, Window& w, const CounterTicks& ticks) {
     const uint64_t width = Width(take, w.coarse);
     if (!w.coarse && width < w.narrowest_counter_ticks) w.narrowest_counter_ticks = width;
