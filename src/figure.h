@@ -158,17 +158,34 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
   return start > bound || UncertainCounterTicks(line.end, line) > bound - start;
 }
 
+// On a coarse counter, more narrow edges in a row than this all later than
+// 100 us are no handler held off: the counter runs at another rate than the
+// line, or lost a tick.
+constexpr int kLateEdgesInARow = kMarkIntervals;
+
 // Whether the marks stray from the line between the ends, judged by those
 // whose brackets are narrow: a pause moves both counters alike and leaves
-// them on it, a leap of either counter does not. On a fine counter they and
-// the ends lie within 100 us of each other across the line. On a coarse one
-// none lies earlier than 100 us, and every sixteenth of the window with
-// narrow marks has one within 100 us: late edges come and go, but a tick the
-// counter lost leaves every later edge late by its step.
+// them on it, a leap of either counter does not, nor does a change of either
+// counter's rate. On a fine counter a mark's moment lies inside its own
+// bracket and the ends' inside theirs, so a mark on the line is at most its
+// own bracket late and at most the wider end's bracket early, give or take a
+// counter tick and 2 us; and all lie within 100 us of each other across the
+// line. On a coarse one none lies earlier than 100 us, and every sixteenth
+// of the window with narrow marks has one within 100 us, as does every run of
+// kLateEdgesInARow narrow marks: late edges come and go, but a tick the
+// counter lost leaves every later edge late by its step, and a rate that
+// differs leaves each later than the one before.
 inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
+  const int64_t margin = 1 + ticks.two_microseconds;
+  const uint64_t start_width = UncertainCounterTicks(line.start, line);
+  const uint64_t end_width = UncertainCounterTicks(line.end, line);
+  // Both ends are within 100 us (Disturbed).
+  const int64_t early_bound =
+      static_cast<int64_t>(start_width > end_width ? start_width : end_width) + margin;
   int64_t earliest = 0;  // the ends lie on the line
   int64_t latest = 0;
+  int late_in_a_row = 0;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   for (int i = 0; i < w.mark_count; ++i) {
@@ -178,7 +195,16 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
     if (!lateness.known || lateness.counter_ticks < -bound) return true;
     earliest = lateness.counter_ticks < earliest ? lateness.counter_ticks : earliest;
     latest = lateness.counter_ticks > latest ? lateness.counter_ticks : latest;
-    if (!line.coarse && latest - earliest > bound) return true;
+    if (!line.coarse) {
+      // Narrow: within 50 us.
+      const int64_t late_bound = static_cast<int64_t>(UncertainCounterTicks(mark, line)) + margin;
+      if (lateness.counter_ticks > late_bound || lateness.counter_ticks < -early_bound ||
+          latest - earliest > bound) {
+        return true;
+      }
+    }
+    late_in_a_row = lateness.counter_ticks > bound ? late_in_a_row + 1 : 0;
+    if (late_in_a_row > kLateEdgesInARow) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
@@ -217,6 +243,20 @@ inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks
   return stamp_ticks - last > widest;
 }
 
+// One end of a fine window read within a microsecond and the other no faster
+// than 50 us in all its takes: the counter changed how it is read inside the
+// window. A new gVisor sandbox serves its clock's readings itself, slowly,
+// until it has set a clock of its own against the host's; that clock then
+// runs up to 100 ppm off for its first second, and the window mixes the two.
+inline bool CounterReadChanged(const Line& line, const CounterTicks& ticks) {
+  if (line.coarse) return false;
+  const uint64_t start = CounterTicksAcross(line.start);
+  const uint64_t end = CounterTicksAcross(line.end);
+  const auto fast = static_cast<uint64_t>(ticks.microsecond);
+  const auto slow = static_cast<uint64_t>(ticks.fifty_microseconds);
+  return (start <= fast && end > slow) || (end <= fast && start > slow);
+}
+
 // The figure along the line. When the wait passed its deadline promptly (by
 // a microsecond at most), the window was one second and the tick difference
 // is divided by 1,000,000 as it stands. When the process was off its
@@ -241,6 +281,7 @@ inline Measurement MegahertzFigure(const Window& w) {
   const Line line = WindowLine(w, ticks);
   if (TimeStampCounterWentBack(line)) return {Outcome::kTimeStampCounterWentBack, 0};
   if (Disturbed(line, ticks)) return {Outcome::kDisturbed, 0};
+  if (CounterReadChanged(line, ticks)) return {Outcome::kCounterReadChanged, 0};
   if (CountersDisagree(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
   if (HeldOff(w, line, ticks)) return {Outcome::kHeldOff, 0};
   return {Outcome::kMeasured, Figure(line, ticks)};

@@ -42,6 +42,9 @@ const char* WhyNoFigure(Outcome outcome) {
     case Outcome::kCounterSlow:
       return "the high-resolution performance counter is too slow to read (over 50 us a "
              "reading) for the measurement";
+    case Outcome::kCounterReadChanged:
+      return "the high-resolution performance counter was read far more slowly at one end of the "
+             "window than at the other, as in a new sandbox still setting its clock; run it again";
     case Outcome::kHeldOff:
       return "the measurement was disturbed (the process was held off its processor for most of "
              "the window); run it again";

@@ -41,6 +41,8 @@ enum class Outcome {
   kCounterStopped,            // the counter stood still before passing the deadline
   kCounterWentBack,           // a counter reading below the one before it
   kCounterSlow,               // no reading came within 50 us of the one before it
+  kCounterReadChanged,        // one end read within a microsecond, the other no faster than
+                              // 50 us: the counter changed how it is read inside the window
   kDisturbed,                 // a stamp may sit far from the moment its end stands for
   kHeldOff,                   // held off the processor for so much of the window that the
                               // marks cannot tell a leap of the counter from a pause
@@ -102,6 +104,11 @@ struct CounterTicks {
   int64_t hundred_microseconds;
   // At most this wide, a mark's bracket is narrow enough to be judged.
   int64_t fifty_microseconds;
+  // How far a fine counter's mark may lie off the line beyond what its own
+  // bracket and the ends' allow: for what no bracket shows (RDTSC is not
+  // serialised, processors' counters are in step only to a few hundred
+  // nanoseconds, a reading is rounded to its tick).
+  int64_t two_microseconds;
   // How long a timer interrupt's handler may delay the reading that shows a
   // coarse counter's new value after its edge.
   int64_t two_hundred_microseconds;
@@ -114,6 +121,7 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
           .microsecond = frequency / 1'000'000,
           .hundred_microseconds = frequency / 10'000,
           .fifty_microseconds = frequency / 20'000,
+          .two_microseconds = frequency / 500'000,
           .two_hundred_microseconds = frequency / 5'000,
           .sixteenth = frequency / kMarkIntervals,
           .check_interval = frequency / kCheckIntervals};
@@ -145,13 +153,18 @@ inline void AddMark(Window& w, const Bracket& mark, bool sixteenth) {
   if (w.mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) w.marks[w.mark_count++] = mark;
 }
 
+// A working counter shows one value only for as long as one of its own
+// ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
+// process is held: the reading after a hold shows the time it was held. So a
+// counter that showed one value across more time-stamp ticks than a quarter
+// second of a 10 GHz counter (no processor's runs that fast) has stopped:
+// about a second here, whatever its readings cost.
+constexpr int64_t kStoodStillStampTicks = 2'500'000'000;
 // Passes in a row with the same counter value after which the counter is
-// taken to have stopped, where it has not yet moved far enough to show its
-// rate (see Overdue). A working counter repeats a value only for as long
-// as one of its own ticks lasts: at most a few hundred thousand fast readings
-// on a 10 ms jiffies clock. This many take well under a second at 20 ns a
-// reading and about four seconds at 1 us, the cost of reading the slowest
-// hardware timers.
+// taken to have stopped, whatever the time-stamp counter shows: the last
+// resort, should the time-stamp counter stand still too. A working counter
+// repeats a value for at most a few hundred thousand fast readings on a
+// 10 ms jiffies clock.
 constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
 
 // What a pass (a reading after the ones before) showed.
@@ -168,9 +181,11 @@ struct LastSeen {
   // Taken before the last reading of the old value: the counter's next move
   // comes after it.
   int64_t before_stamp;
-  int64_t stamp;          // the latest stamp: the next pass runs from it
-  int64_t moved_stamp;    // the stamp after the reading that last showed a move
-  uint64_t still_passes;  // readings since then that showed the same value again
+  int64_t stamp;  // the latest stamp: the next pass runs from it
+  // Taken after the first reading that showed the value again: from then on
+  // the counter has stood still, up to the stamp before the latest reading.
+  int64_t still_stamp;
+  uint64_t still_passes;  // readings in a row that showed the same value again
 
   // Takes in a pass (`take`'s count, stamp and check_count), filling in its
   // before_stamp; the narrowest pass, stamp to stamp, is kept in `w`.
@@ -179,38 +194,43 @@ struct LastSeen {
         WrappingSubtract(take.check_count, take.count) < 0) {
       return Pass::kWentBack;
     }
-    const auto pass_ticks = static_cast<uint64_t>(WrappingSubtract(take.stamp, stamp));
+    const int64_t previous_stamp = stamp;  // before this pass's first reading
+    const auto pass_ticks = static_cast<uint64_t>(WrappingSubtract(take.stamp, previous_stamp));
     if (pass_ticks < w.narrowest_pass_stamp_ticks) w.narrowest_pass_stamp_ticks = pass_ticks;
     take.before_stamp = before_stamp;
     const bool new_value = take.count != value;
     // Where the counter moved between the two readings, `count` is the last
     // of the old value, and the next pass's reading shows the new one.
     const bool moved_within = take.check_count != take.count;
-    before_stamp = moved_within ? stamp : take.stamp;
+    before_stamp = moved_within ? previous_stamp : take.stamp;
     value = take.count;
     reading = take.check_count;
     stamp = take.stamp;
-    if (!new_value) return SameValueAgain();
+    if (!new_value) return SameValueAgain(previous_stamp, take.stamp);
     still_passes = 0;
-    moved_stamp = take.stamp;
     return Pass::kNewValue;
   }
 
   // The wait's reading, `advance` ticks above the latest, with the stamp
   // after it: the same value again, or a move.
   [[gnu::always_inline]] Pass WaitReading(int64_t advance, int64_t new_stamp) {
-    if (advance != 0) {
-      moved_stamp = new_stamp;
-      return Pass::kNewValue;
-    }
+    if (advance != 0) return Pass::kNewValue;
     before_stamp = stamp;
     stamp = new_stamp;
-    return SameValueAgain();
+    return SameValueAgain(before_stamp, new_stamp);
   }
-  // One more reading of the same value: the counter has stopped after
-  // kStillPassesLimit of them in a row.
-  Pass SameValueAgain() {
-    return ++still_passes == kStillPassesLimit ? Pass::kStopped : Pass::kSameValue;
+  // One more reading of the same value, between the stamps `before` and
+  // `after` it: the counter has stopped where it stood still for
+  // kStoodStillStampTicks, or for kStillPassesLimit readings in a row. The
+  // span runs from the stamp after the first repeated reading (the reading
+  // before it may have had no stamp of its own) to the stamp before this one,
+  // both between readings of this value; a hold inside it would have shown a
+  // new value. A stamp below the one before it shortens the span.
+  Pass SameValueAgain(int64_t before, int64_t after) {
+    if (still_passes == 0) still_stamp = after;
+    const bool stood_too_long = WrappingSubtract(before, still_stamp) > kStoodStillStampTicks;
+    return ++still_passes == kStillPassesLimit || stood_too_long ? Pass::kStopped
+                                                                  : Pass::kSameValue;
   }
   // After a move the wait goes on from `latest` (the move's reading, or the
   // check reading after it), and its next bracket begins at the move's stamp.
@@ -223,7 +243,7 @@ struct LastSeen {
   // Whether the counter stood still for over half the time from
   // `start_stamp` to the latest stamp.
   bool StoodStillMostly(int64_t start_stamp) const {
-    const auto stood = static_cast<uint64_t>(WrappingSubtract(stamp, moved_stamp));
+    const auto stood = static_cast<uint64_t>(WrappingSubtract(stamp, still_stamp));
     const auto since = static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp));
     return still_passes != 0 && stood > since / 2;
   }
@@ -443,6 +463,28 @@ struct Verdict {
   Outcome outcome;
 };
 
+// A fine counter's mark at a sixteenth, taken again at the next readings
+// while its bracket is wider than a microsecond, as the ends are: a system
+// whose readings are often late (a sandbox that serves them, a crowded
+// processor) still leaves narrow marks. Up to kTakesPerEnd passes, of which
+// the narrowest stands in `mark`; `last` is the last pass, whose check
+// reading the wait goes on from. False where a reading went back.
+template <class Clocks>
+inline bool RetakeMark(Clocks& clocks, Bracket& mark, Bracket& last, const CounterTicks& ticks) {
+  for (int take = 1; take < kTakesPerEnd; ++take) {
+    if (CounterTicksAcross(mark) <= static_cast<uint64_t>(ticks.microsecond)) break;
+    Bracket again = ReadPass(clocks);
+    if (WrappingSubtract(again.count, last.check_count) < 0 ||
+        WrappingSubtract(again.check_count, again.count) < 0) {
+      return false;
+    }
+    again.before_stamp = last.stamp;
+    last = again;
+    if (CounterTicksAcross(again) < CounterTicksAcross(mark)) mark = again;
+  }
+  return true;
+}
+
 // A move of the counter that the wait stamped, `advance` ticks after `still`
 // readings of the old value: a mark at the next sixteenth, and on a coarse
 // counter at each edge (a step of 100 us or more after a repeated value);
@@ -451,9 +493,14 @@ template <class Clocks>
 inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
                          const CounterTicks& ticks, Bracket mark, uint64_t still, int64_t advance) {
   const bool sixteenth = WrappingSubtract(mark.count, wait.next_mark) >= 0;
+  Bracket last = mark;  // the wait's latest reading and stamp
   if (sixteenth || (still != 0 && advance >= ticks.hundred_microseconds)) {
     mark.check_count = clocks.QueryPerformanceCounter();
     if (WrappingSubtract(mark.check_count, mark.count) < 0) {
+      return {true, Outcome::kCounterWentBack};
+    }
+    last = mark;
+    if (!w.coarse && sixteenth && !RetakeMark(clocks, mark, last, ticks)) {
       return {true, Outcome::kCounterWentBack};
     }
     AddMark(w, mark, sixteenth);
@@ -463,8 +510,8 @@ inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
     }
   }
   // The check reading may have passed the next look already.
-  seen.WaitGoesOn(mark.check_count, mark.after_stamp);
-  wait.LookFrom(mark.check_count, ticks);
+  seen.WaitGoesOn(last.check_count, last.after_stamp);
+  wait.LookFrom(last.check_count, ticks);
   return {false, Outcome::kMeasured};
 }
 

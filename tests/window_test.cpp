@@ -30,9 +30,11 @@ TEST(TakeWindow, WaitEndsOnTheFirstReadingAboveTheDeadline) {
        1'005'001,
        7},
       {"counter jumping past the deadline", kMs, {4999, 5000, 5001, 9'000'000}, 9'000'000, 4},
+      // The reading after the mark at 0 keeps its bracket narrow: a wide one
+      // is taken again, and its takes would pass the deadline.
       {"counter near zero, negative",
        kMs,
-       {-500'001, -500'000, -499'999, 0, 500'000, 500'001},
+       {-500'001, -500'000, -499'999, 0, 1, 500'001},
        500'001,
        6},
       // The deadline wraps past INT64_MAX, and the counter after it.
@@ -215,10 +217,11 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"a leap 0.99 s ahead 30 ms in",
        {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 990 * kMs},
        kHeldOff},
-      // A leap to just short of the deadline: its mark sits next to the end.
+      // A leap to just short of the deadline: its mark sits next to the end,
+      // 3 us short of it in counter ticks and 97 us early against the line.
       {"a leap to 3 us short of the deadline 30 ms in",
        {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 970 * kMs - 3 * kUs},
-       kHeldOff},
+       kDisagree},
       {"paused 2 s from 10 ms in", {.held = {{kStartPass + 10 * kMs, 2 * kSecond}}}, kHeldOff},
       {"paused 2 s from 0.1 s in", {.held = {{kStartPass + 100 * kMs, 2 * kSecond}}}, kRight},
       // Held or leapt during the start's takes on a counter slow to read: the
