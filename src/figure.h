@@ -192,6 +192,11 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
     const Bracket& mark = w.marks[i];
     if (!Narrow(mark, line, ticks)) continue;
     const Lateness lateness = LatenessOf(mark, line);
+    // On a coarse counter the line may end on an edge before the window's
+    // end, where the process was held across the deadline: the edges after
+    // it are no part of the line.
+    if (!lateness.known && line.coarse && WrappingSubtract(mark.count, line.end.count) > 0)
+      continue;
     if (!lateness.known || lateness.counter_ticks < -bound) return true;
     earliest = lateness.counter_ticks < earliest ? lateness.counter_ticks : earliest;
     latest = lateness.counter_ticks > latest ? lateness.counter_ticks : latest;

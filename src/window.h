@@ -225,12 +225,12 @@ struct LastSeen {
   // span runs from the stamp after the first repeated reading (the reading
   // before it may have had no stamp of its own) to the stamp before this one,
   // both between readings of this value; a hold inside it would have shown a
-  // new value. A stamp below the one before it shortens the span.
+  // new value. Where the time-stamp counter went back, the span starts again.
   Pass SameValueAgain(int64_t before, int64_t after) {
-    if (still_passes == 0) still_stamp = after;
+    if (still_passes == 0 || WrappingSubtract(before, still_stamp) < 0) still_stamp = after;
     const bool stood_too_long = WrappingSubtract(before, still_stamp) > kStoodStillStampTicks;
     return ++still_passes == kStillPassesLimit || stood_too_long ? Pass::kStopped
-                                                                  : Pass::kSameValue;
+                                                                 : Pass::kSameValue;
   }
   // After a move the wait goes on from `latest` (the move's reading, or the
   // check reading after it), and its next bracket begins at the move's stamp.
@@ -389,6 +389,7 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
   const int64_t first_count = clocks.QueryPerformanceCounter();
   seen = {first_count, first_count, before_any, before_any, before_any, 0};
   Takes takes;
+  int across_holds = 0;
   for (;;) {
     Bracket take = ReadPass(clocks);
     const uint64_t still_before = seen.still_passes;
@@ -402,6 +403,13 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
         return {Outcome::kCounterWentBack, step};
       case Pass::kNewValue:
         break;
+    }
+    // A step of 100 us or more with no repeated value before it came across
+    // a hold, and says nothing of how the counter steps: a coarse counter's
+    // pass can span none of its ticks. Looked at again, a few times.
+    if (takes.wide == 0 && still_before == 0 && step >= ticks.hundred_microseconds &&
+        ++across_holds < kTakesPerEnd) {
+      continue;
     }
     if (takes.wide == 0 && ShowsCoarse(still_before, step, ticks)) {
       w.coarse = true;

@@ -23,6 +23,8 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,17 @@ constexpr int64_t kUs = 1'000;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
 
-// Reads the fuzzer's bytes as numbers; past their end every number is 0.
+// Reads the fuzzer's bytes as numbers; past their end, bytes from a
+// generator seeded with all of them, so that every field of the machine is
+// drawn as the model means it to be whatever the input's length.
 class Bytes {
  public:
-  Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {
+    for (size_t i = 0; i < size; ++i) seed_ = (seed_ ^ data[i]) * 0x100000001b3;  // FNV-1a
+  }
   uint64_t Next(int bytes = 8) {
     uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | (at_ < size_ ? data_[at_++] : 0);
+    for (int i = 0; i < bytes; ++i) value = value << 8 | (at_ < size_ ? data_[at_++] : Drawn());
     return value;
   }
   // In [low, high].
@@ -53,14 +59,26 @@ class Bytes {
   bool OneIn(int n) { return Next(1) % n == 0; }
 
  private:
+  // splitmix64, a byte at a time.
+  uint8_t Drawn() {
+    seed_ += 0x9e3779b97f4a7c15;
+    uint64_t z = seed_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return static_cast<uint8_t>(z ^ (z >> 31));
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t at_ = 0;
+  uint64_t seed_ = 0xcbf29ce484222325;
 };
 
 struct Endless {};  // thrown where the run outlasts every bound
 
 struct Machine {
+  // Off the processor from at_ns (from the first call at or after it) to
+  // at_ns + for_ns.
   struct Hold {
     int64_t at_ns, for_ns;
   };
@@ -83,11 +101,22 @@ struct Machine {
   int64_t back_every = 0, back_ticks = 0;
   int64_t jitter_ticks = 0;
   int64_t crawl_at = -1, crawl_ppm = 0;  // 0: stops
-  int64_t lost_at = -1;                  // coarse: the first step from then on is lost
-  int64_t late_at = -1, late_ns = 0;     // coarse: the first step from then on comes late
+  // From rate_at on it runs rate_ppm millionths faster (slower where
+  // negative), reached over ramp_ns (0: at once).
+  int64_t rate_at = -1, rate_ppm = 0, ramp_ns = 0;
+  // Until served_until each reading's value is taken at the start of a call
+  // that lasts served_ns more, as a sandbox that serves the clock itself;
+  // from then on the counter is off by served_jump_ns and runs served_ppm
+  // millionths off, as the sandbox's own clock, set against the host's.
+  int64_t served_until = -1, served_ns = 0, served_jump_ns = 0, served_ppm = 0;
+  int64_t lost_at = -1;               // coarse: the first step from then on is lost
+  int64_t late_at = -1, late_ns = 0;  // coarse: the first step from then on comes late
   // The time-stamp counter's.
   int64_t tsc_restart_at = -1;
   int64_t tsc_change_at = -1, tsc_changed_hz = 0;
+  // From tsc_halt_at for tsc_halt_ns it runs at tsc_halt_ppm millionths of
+  // its rate (0: halts), as in a deep sleep while the process is held.
+  int64_t tsc_halt_at = -1, tsc_halt_ns = 0, tsc_halt_ppm = 0;
   int64_t skew = 0;  // ticks further on processor 1
   std::vector<int64_t> moves;
   bool in_step = true;
@@ -99,6 +128,11 @@ struct Machine {
   uint64_t random = 0x9e3779b97f4a7c15;
   size_t next_hold = 0, next_stamp_hold = 0;
   int processor = 0;
+  // The true time of each reading that showed a new value, for the first
+  // kFirstValues of them: where the window began.
+  static constexpr size_t kFirstValues = 4096;
+  std::vector<std::pair<int64_t, int64_t>> first_values;
+  int64_t last_value = 0;
 
   uint64_t Random() {
     random ^= random << 13;
@@ -112,9 +146,13 @@ struct Machine {
     if (interrupt_every > 0 && Random() % static_cast<uint64_t>(interrupt_every) == 0) {
       now_ns += static_cast<int64_t>(Random() % static_cast<uint64_t>(interrupt_ns + 1));
     }
-    while (next < list.size() && now_ns >= list[next].at_ns) {
-      now_ns += list[next].for_ns;
-      held_ns += list[next++].for_ns;
+    // Held off until the hold's end; holds that overlap do not add up.
+    for (; next < list.size() && now_ns >= list[next].at_ns; ++next) {
+      const int64_t until = list[next].at_ns + list[next].for_ns;
+      if (until > now_ns) {
+        held_ns += until - now_ns;
+        now_ns = until;
+      }
     }
     if (now_ns - start_ns - held_ns > limit_ns) throw Endless{};
   }
@@ -124,7 +162,34 @@ struct Machine {
     Pass(read_ns, holds, next_hold);
     processor = static_cast<int>(
         std::count_if(moves.begin(), moves.end(), [&](int64_t at) { return now_ns >= at; }) % 2);
-    return WrappingAdd(origin, Ticks(now_ns));
+    const int64_t value = WrappingAdd(origin, Ticks(now_ns));
+    if ((first_values.empty() || value != last_value) && first_values.size() < kFirstValues) {
+      first_values.emplace_back(value, now_ns);
+    }
+    last_value = value;
+    if (now_ns < served_until) Pass(served_ns, holds, next_hold);
+    return value;
+  }
+  // The counter's rate at true time `t`, as a share of its own.
+  double RateAt(int64_t t) const {
+    double rate = 1;
+    if (rate_at >= 0 && t > rate_at) {
+      const double ramped =
+          ramp_ns > 0
+              ? std::min(1.0, static_cast<double>(t - rate_at) / static_cast<double>(ramp_ns))
+              : 1.0;
+      rate *= 1 + static_cast<double>(rate_ppm) / 1e6 * ramped;
+    }
+    if (served_until >= 0 && t >= served_until) rate *= 1 + static_cast<double>(served_ppm) / 1e6;
+    if (crawl_at >= 0 && t > crawl_at) rate *= static_cast<double>(crawl_ppm) / 1e6;
+    return rate;
+  }
+  // The true time of the reading that first showed `value`, or -1.
+  int64_t FirstShowed(int64_t value) const {
+    for (const auto& [shown, at] : first_values) {
+      if (shown == value) return at;
+    }
+    return -1;
   }
   int64_t ReadTimeStampCounter() {
     Pass(stamp_ns, stamp_holds, next_stamp_hold);
@@ -140,6 +205,16 @@ struct Machine {
     return (ticks + step_ticks - 1) / step_ticks * step_ticks;
   }
   int64_t Ticks(int64_t t) {
+    if (rate_at >= 0 && t > rate_at) {
+      const Wide d = t - rate_at;
+      const Wide faster =
+          ramp_ns > 0 && d < ramp_ns ? d * d / (2 * ramp_ns) : d - (ramp_ns > 0 ? ramp_ns / 2 : 0);
+      t += static_cast<int64_t>(faster * rate_ppm / 1'000'000);
+    }
+    if (served_until >= 0 && t >= served_until) {
+      t += served_jump_ns +
+           static_cast<int64_t>(static_cast<Wide>(t - served_until) * served_ppm / 1'000'000);
+    }
     if (crawl_at >= 0 && t > crawl_at) {
       t = crawl_at + static_cast<int64_t>(static_cast<Wide>(t - crawl_at) * crawl_ppm / 1'000'000);
     }
@@ -169,6 +244,11 @@ struct Machine {
     if (tsc_change_at >= 0 && t > tsc_change_at && tsc_change_at >= from) {
       ticks -= static_cast<uint64_t>(Scale(t - tsc_change_at, tsc_hz));
       ticks += static_cast<uint64_t>(Scale(t - tsc_change_at, tsc_changed_hz));
+    }
+    if (tsc_halt_at >= from && t > tsc_halt_at) {
+      const int64_t halted = std::min(t, tsc_halt_at + tsc_halt_ns) - tsc_halt_at;
+      ticks -= static_cast<uint64_t>(Scale(halted, tsc_hz) -
+                                     Scale(halted, tsc_hz / 1'000'000 * tsc_halt_ppm));
     }
     return ticks + static_cast<uint64_t>(processor * skew);
   }
@@ -214,8 +294,10 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
     }
   };
   for (int i = static_cast<int>(b.Next(1) % 4); i > 0; --i) {
+    // One in sixteen as long as a pause at the terminal (up to 3 s): one that
+    // spans most of the window cannot be told from a leap, and is refused.
     const Machine::Hold hold{moment(),
-                             b.OneIn(2) ? b.Between(1 * kUs, 2 * kMs) : b.Between(0, 3 * kSecond)};
+                             b.OneIn(16) ? b.Between(0, 3 * kSecond) : b.Between(1 * kUs, 2 * kMs)};
     (b.OneIn(3) ? m.stamp_holds : m.holds).push_back(hold);
   }
   if (b.OneIn(6)) {  // crowded: a third of the processor
@@ -272,61 +354,312 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         break;
     }
   }
+  // The classes added since: steps of other than whole milliseconds, and
+  // one more fault or disturbance in two machines of three.
+  if (m.step_ticks > 1 && b.OneIn(3)) {
+    const int64_t steps_ns[] = {3'333'333, 15'625'000, kSecond / 1024};
+    m.step_ticks = std::max<int64_t>(1, Machine::Scale(steps_ns[b.Next(1) % 3], m.frequency));
+    m.late_at = moment();
+    m.late_ns = b.Between(0, 2 * kMs);
+  }
+  const auto held_from = [&](int64_t at) {  // the first hold at or after `at`
+    for (const auto& h : m.holds) {
+      if (h.at_ns >= at) return h;
+    }
+    return Machine::Hold{at, b.Between(1 * kMs, 2 * kSecond)};
+  };
+  switch (b.Next(1) % 9) {
+    case 0:
+    case 1:
+      // A rate that changes by 1 ppm to 10 %, either way, at once or over
+      // up to a second.
+      m.rate_at = moment();
+      m.rate_ppm =
+          static_cast<int64_t>(std::pow(10.0, static_cast<double>(b.Between(0, 5000)) / 1000));
+      if (b.OneIn(2)) m.rate_ppm = -m.rate_ppm;
+      m.ramp_ns = b.OneIn(2) ? b.Between(1 * kMs, kSecond) : 0;
+      break;
+    case 2:
+      // Frozen, from any moment, with readings of up to 1 ms.
+      m.crawl_at = b.OneIn(3) ? m.start_ns : moment();
+      m.crawl_ppm = 0;
+      m.read_ns = std::max(least_read_ns, b.Between(1 * kUs, 1 * kMs));
+      break;
+    case 3: {
+      // The time-stamp counter halts or slows while the process is held.
+      Machine::Hold hold = held_from(moment());
+      if (std::find_if(m.holds.begin(), m.holds.end(), [&](const Machine::Hold& h) {
+            return h.at_ns == hold.at_ns;
+          }) == m.holds.end()) {
+        m.holds.push_back(hold);
+        std::sort(m.holds.begin(), m.holds.end(),
+                  [](auto& x, auto& y) { return x.at_ns < y.at_ns; });
+      }
+      m.tsc_halt_at = hold.at_ns + hold.for_ns / 10;
+      m.tsc_halt_ns = hold.for_ns * 8 / 10;
+      m.tsc_halt_ppm = b.OneIn(2) ? 0 : b.Between(0, 999'999);
+      break;
+    }
+    case 4:
+      // Readings served late until the sandbox's own clock takes over.
+      m.served_until = moment();
+      m.served_ns = b.Between(20 * kUs, 150 * kUs);
+      m.served_jump_ns = b.Between(-100 * kUs, 100 * kUs);
+      m.served_ppm = b.Between(-100, 100);
+      break;
+    case 5: {
+      // Throttled as a cgroup's quota does: held 50-95 ms of every 100 ms.
+      const int64_t held = b.Between(50 * kMs, 95 * kMs);
+      for (int64_t at = t0 + b.Between(0, 100 * kMs); at < t0 + 2'500 * kMs; at += 100 * kMs) {
+        m.holds.push_back({at, held});
+      }
+      std::sort(m.holds.begin(), m.holds.end(), [](auto& x, auto& y) { return x.at_ns < y.at_ns; });
+      break;
+    }
+    default:
+      break;
+  }
+  // One machine in four keeps only what any working system has (holds,
+  // crowding, throttling, interrupts), which it must measure.
+  if (b.OneIn(4)) {
+    m.frequency = std::max(m.frequency, kMinimumFrequency);
+    m.spread_ns = std::min(m.spread_ns, 5 * kUs);
+    m.read_ns = std::min(m.read_ns, 10 * kUs - m.spread_ns);
+    m.leap_at = m.crawl_at = m.rate_at = m.lost_at = m.late_at = -1;
+    m.back_every = m.jitter_ticks = m.skew = 0;
+    m.tsc_restart_at = m.tsc_change_at = m.tsc_halt_at = m.served_until = -1;
+    m.moves.clear();
+    m.in_step = true;
+  }
   return m;
 }
 
-// Measures once on `m` and checks the oracles: empty where all hold.
-inline std::string Run(Machine m) {
+// What a run on a machine gave: the first oracle that failed (empty where
+// all hold), its outcome, and whether the machine had no fault at all.
+struct Result {
+  std::string failure;
+  Outcome outcome;
+  bool clean;
+};
+
+// Whether the machine has only what any working system has: holds, pauses,
+// crowding and interrupts, a counter of 1 MHz or more, readings of 10 us or
+// less; no fault of either counter.
+inline bool Clean(const Machine& m) {
+  return m.frequency >= kMinimumFrequency && m.read_ns + m.spread_ns <= 10 * kUs && m.leap_at < 0 &&
+         m.back_every == 0 && m.jitter_ticks == 0 && m.crawl_at < 0 && m.lost_at < 0 &&
+         m.late_at < 0 && m.tsc_restart_at < 0 && m.tsc_change_at < 0 && m.skew == 0 &&
+         m.moves.empty() && m.rate_at < 0 && m.served_until < 0 && m.tsc_halt_at < 0;
+}
+
+// The classes a machine falls in, for the sweep's shares.
+inline std::vector<const char*> Classes(const Machine& m) {
+  std::vector<const char*> classes;
+  const auto add = [&](bool in, const char* name) {
+    if (in) classes.push_back(name);
+  };
+  add(Clean(m), "without a fault");
+  add(m.step_ticks > 1, "coarse");
+  add(m.holds.size() > 8, "crowded or throttled");
+  add(m.leap_at >= 0, "leap");
+  add(m.back_every > 0 || m.jitter_ticks > 0, "steps back or jitter");
+  add(m.crawl_at >= 0 && m.crawl_ppm > 0, "crawl");
+  add(m.crawl_at >= 0 && m.crawl_ppm == 0, "stop");
+  add(m.crawl_at >= 0 && m.crawl_ppm == 0 && m.read_ns > 10 * kUs, "stop, slow readings");
+  add(m.rate_at >= 0, "rate change");
+  add(m.lost_at >= 0 || m.late_at >= 0, "lost or late edge");
+  add(m.served_until >= 0, "served late");
+  add(m.tsc_restart_at >= 0 || m.tsc_change_at >= 0 || m.tsc_halt_at >= 0,
+      "time-stamp counter restarts, changes or halts");
+  add(m.skew != 0 || !m.moves.empty(), "processors apart or moves");
+  add(m.frequency < kMinimumFrequency, "under 1 MHz");
+  return classes;
+}
+
+// Whether `outcome`, a refusal, names a cause the machine had.
+inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
+  const bool tsc_fault =
+      m.tsc_restart_at >= 0 || m.tsc_change_at >= 0 || m.tsc_halt_at >= 0 || m.skew != 0;
+  const bool counter_fault = m.leap_at >= 0 || m.back_every > 0 || m.jitter_ticks > 0 ||
+                             m.crawl_at >= 0 || m.lost_at >= 0 || m.late_at >= 0 ||
+                             m.rate_at >= 0 || m.served_until >= 0;
+  switch (outcome) {
+    case Outcome::kCounterTooCoarse:
+      return m.frequency < kMinimumFrequency;
+    case Outcome::kCounterStopped:
+      return m.crawl_at >= 0 || m.rate_at >= 0 || m.late_at >= 0 || tsc_fault ||
+             m.frequency < kMinimumFrequency;
+    case Outcome::kCounterWentBack:
+      return m.back_every > 0 || m.jitter_ticks > 0 || (m.leap_at >= 0 && m.leap_ticks < 0) ||
+             (m.served_until >= 0 && m.served_jump_ns < 0);
+    case Outcome::kCounterSlow:
+    case Outcome::kCounterReadChanged:
+      return m.read_ns + m.spread_ns + m.stamp_ns >= 10 * kUs || m.served_until >= 0 ||
+             m.interrupt_every > 0 || !m.holds.empty() || !m.stamp_holds.empty();
+    case Outcome::kDisturbed:
+    case Outcome::kHeldOff:
+      return true;  // holds, interrupts and leaps alike
+    case Outcome::kCountersDisagree:
+    case Outcome::kTimeStampCounterWentBack:
+      return counter_fault || tsc_fault || !m.moves.empty();
+    case Outcome::kProcessorsApart:
+      return !m.moves.empty() && !m.in_step;
+    case Outcome::kNoFrequency:
+    case Outcome::kMeasured:
+      break;
+  }
+  return false;
+}
+
+// How far off the line's rate an undetected change of the counter's rate by
+// `fraction` from `at` (a share of the window) may leave the figure, where
+// marks at every sixteenth judge the line to `bound_ns`: the marks nearest
+// the change lie off by fraction times their distance from the far ends.
+inline double UnseenRateChange(double fraction, double at, double bound_ns) {
+  if (at <= 0) return fraction;  // steady through the window: nothing can see it
+  if (at >= 1) return 0;
+  const double before = std::floor(at * kMarkIntervals) / kMarkIntervals;
+  const double after = std::ceil(at * kMarkIntervals) / kMarkIntervals;
+  const double off = std::max(before * (1 - at), at * (1 - after));
+  const double seen = fraction * off * kSecond;
+  return seen <= bound_ns ? fraction * (1 - at) : 0;
+}
+
+// Measures once on `m` and checks the oracles.
+inline Result Run(Machine m) {
   // A counter that never moves ends after kStillPassesLimit passes of two
   // readings and a stamp each, however slow they are.
   m.limit_ns = 300 * kSecond + static_cast<int64_t>(kStillPassesLimit) * 2 *
                                    (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
   const Machine before = m;
-  // The counter moved as it should through the first sixteenth and its
-  // readings are not too slow: the run ends within 3.5 s of processor time.
-  const int64_t sixteenth = m.start_ns + kSecond / 16 + 10 * kMs;
-  const bool behaves_early = m.read_ns + m.spread_ns <= 50 * kUs &&
-                             (m.crawl_at < 0 || m.crawl_at >= sixteenth) &&
-                             (m.back_every == 0 || m.back_every >= sixteenth - m.start_ns) &&
-                             (m.leap_at < 0 || m.leap_ticks >= 0 || m.leap_at >= sixteenth) &&
-                             m.frequency >= kMinimumFrequency &&
-                             // The time-stamp counter is the run's only clock: slowed, it
-                             // stretches every bound, and restarted before the rate's bound
-                             // is taken, it gives none (or, from near 2^64, a leap ahead
-                             // that makes the bound far too high).
-                             (m.tsc_change_at < 0 || m.tsc_changed_hz >= m.tsc_hz) &&
-                             (m.tsc_restart_at < 0 || m.tsc_restart_at >= sixteenth);
-  Measurement result{};
+  const bool clean = Clean(before);
+  Result result{"", Outcome::kMeasured, clean};
+  auto w = std::make_unique<Window>();
+  Measurement measured{};
+  bool taken = false;  // TakeWindow filled the window
   try {
-    result = MeasureMegahertz(m);
+    measured = {TakeWindow(m, *w), 0};
+    taken = measured.outcome == Outcome::kMeasured;
+    if (taken) measured = MegahertzFigure(*w);
   } catch (const Endless&) {
-    return "never ended";
+    result.failure = "never ended";
+    return result;
+  }
+  result.outcome = measured.outcome;
+  // The window as the program measured it, in true time: from the reading
+  // of the line's start count (on a coarse counter an edge of the first
+  // sixteenth; the machine's first moment where it took no window) to the
+  // last reading.
+  int64_t line_start = w->start.count;
+  if (taken) {
+    line_start = WindowLine(*w, TicksAt(w->counter_frequency)).start.count;
+  }
+  int64_t window_start = m.FirstShowed(line_start);
+  if (window_start < 0) window_start = m.FirstShowed(w->start.count);
+  if (window_start < 0) window_start = before.start_ns;
+  const int64_t window_end = m.now_ns;
+  const int64_t sixteenth = window_start + kSecond / 16 + 10 * kMs;
+
+  // The run ends within 3.5 s of processor time where the counter moved as
+  // it should through the window's first sixteenth, its readings cost at most
+  // 50 us and the time-stamp counter, the run's only clock, did not slow down,
+  // halt or restart before it; a counter that stops ends within 2.5 * 10^9
+  // time-stamp ticks and a second and a half of its stop.
+  const bool tsc_steady = (before.tsc_change_at < 0 || before.tsc_changed_hz >= before.tsc_hz) &&
+                          (before.tsc_restart_at < 0 || before.tsc_restart_at >= sixteenth) &&
+                          before.tsc_halt_at < 0;
+  const bool stops = before.crawl_at >= 0 && before.crawl_ppm == 0;
+  const bool behaves_early =
+      before.read_ns + before.spread_ns <= 50 * kUs &&
+      (before.crawl_at < 0 || before.crawl_at >= sixteenth || stops) &&
+      (before.back_every == 0 || before.back_every >= sixteenth - before.start_ns) &&
+      (before.leap_at < 0 || before.leap_ticks >= 0 || before.leap_at >= sixteenth) &&
+      before.frequency >= kMinimumFrequency && tsc_steady;
+  int64_t bound_ns = 3'500 * kMs;
+  if (stops) {
+    const int64_t stood_ns =
+        static_cast<int64_t>(static_cast<Wide>(kStoodStillStampTicks) * kSecond / before.tsc_hz);
+    bound_ns = std::max(
+        bound_ns, std::max<int64_t>(before.crawl_at - before.start_ns, 0) + stood_ns + 1'500 * kMs);
   }
   const int64_t processor_ns = m.now_ns - m.start_ns - m.held_ns;
-  if (behaves_early && processor_ns > 3'500 * kMs) {
-    return "ended after " + std::to_string(processor_ns / kMs) + " ms of processor time";
+  if (behaves_early && processor_ns > bound_ns) {
+    result.failure = "ended after " + std::to_string(processor_ns / kMs) + " ms of processor time";
+    return result;
   }
-  if (before.frequency < kMinimumFrequency && result.outcome != Outcome::kCounterTooCoarse) {
-    return "a counter under 1 MHz was not refused";
+  if (before.frequency < kMinimumFrequency && measured.outcome != Outcome::kCounterTooCoarse) {
+    result.failure = "a counter under 1 MHz was not refused";
+    return result;
   }
-  if (result.outcome != Outcome::kMeasured) return "";
-  // What the figure may be.
+  if (measured.outcome != Outcome::kMeasured) {
+    if (clean && measured.outcome != Outcome::kDisturbed && measured.outcome != Outcome::kHeldOff) {
+      result.failure = "a machine without a fault was refused (outcome " +
+                       std::to_string(static_cast<int>(measured.outcome)) + ")";
+    } else if (!RefusalHasCause(before, measured.outcome)) {
+      result.failure = "refused for a cause the machine did not have (outcome " +
+                       std::to_string(static_cast<int>(measured.outcome)) + ")";
+    }
+    return result;
+  }
+  // What the figure may be: the time-stamp counter's rate through the
+  // window, or between its two rates where it changed inside it; and that
+  // rate over the counter's where the counter ran at another rate from
+  // before the window on, which nothing can see.
   int64_t low = before.tsc_hz, high = before.tsc_hz;
-  if (before.tsc_change_at >= 0) {
-    low = std::min(low, before.tsc_changed_hz);
-    high = std::max(high, before.tsc_changed_hz);
+  if (before.tsc_change_at >= 0 && before.tsc_change_at <= window_end) {
+    low = before.tsc_change_at < window_start ? before.tsc_changed_hz
+                                              : std::min(low, before.tsc_changed_hz);
+    high = before.tsc_change_at < window_start ? before.tsc_changed_hz
+                                               : std::max(high, before.tsc_changed_hz);
   }
+  const double steady = before.RateAt(window_start);
+  if (steady > 0 && steady != 1) {
+    low = std::min(low, static_cast<int64_t>(static_cast<double>(low) / steady));
+    high = std::max(high, static_cast<int64_t>(static_cast<double>(high) / steady));
+  }
+  // A leap the marks cannot see: 200 us, or 6.4 ms where a hold of over half
+  // a second inside the window left them weak.
   int64_t longest_hold = 0;
-  for (const auto& h : before.holds) longest_hold = std::max(longest_hold, h.for_ns);
-  for (const auto& h : before.stamp_holds) longest_hold = std::max(longest_hold, h.for_ns);
-  const int64_t hidden_ns = longest_hold > kSecond / 2 ? 6'400 * kUs : 200 * kUs;
-  const int64_t low_mhz = low / 1'000'000 - 1 - Machine::Scale(hidden_ns, low) / 1'000'000;
-  const int64_t high_mhz = high / 1'000'000 + 1 + Machine::Scale(hidden_ns, high) / 1'000'000;
-  if (result.megahertz_figure < low_mhz || result.megahertz_figure > high_mhz) {
-    return "printed " + std::to_string(result.megahertz_figure) + " MHz, expected " +
-           std::to_string(low_mhz) + " to " + std::to_string(high_mhz);
+  for (const auto* list : {&before.holds, &before.stamp_holds}) {
+    for (const auto& h : *list) {
+      if (h.at_ns < window_end && h.at_ns + h.for_ns > window_start) {
+        longest_hold = std::max(longest_hold, h.for_ns);
+      }
+    }
   }
-  return "";
+  const int64_t hidden_ns = longest_hold > kSecond / 2 ? 6'400 * kUs : 200 * kUs;
+  // A change of the counter's rate that the marks cannot see, judged to the
+  // brackets a reading of this machine leaves, and the sandbox's clock
+  // before it is set.
+  const double window_ns = static_cast<double>(window_end - window_start);
+  const auto share = [&](int64_t at) { return static_cast<double>(at - window_start) / window_ns; };
+  const double bracket_ns =
+      w->coarse ? static_cast<double>(200 * kUs)
+                : static_cast<double>(3 * kUs +
+                                      3 * (before.read_ns + before.spread_ns + before.stamp_ns));
+  double unseen = 0;
+  if (before.rate_at >= window_start && before.rate_at <= window_end) {
+    const double fraction = std::abs(static_cast<double>(before.rate_ppm)) / 1e6;
+    unseen = longest_hold > 10 * kMs || before.ramp_ns > 0
+                 ? fraction / (1 - fraction)
+                 : UnseenRateChange(fraction / (1 - fraction), share(before.rate_at), bracket_ns);
+  } else if (before.rate_at >= 0 && before.rate_at + before.ramp_ns > window_start) {
+    unseen = 1 / (1 - std::abs(static_cast<double>(before.rate_ppm)) / 1e6) - 1;  // still ramping
+  }
+  if (before.served_until >= 0) {
+    unseen += std::abs(static_cast<double>(before.served_ppm)) / 1e6 +
+              std::abs(static_cast<double>(before.served_jump_ns)) / kSecond;
+  }
+  const auto mhz = [](double hz) { return static_cast<int64_t>(hz / 1e6); };
+  const int64_t low_mhz = low / 1'000'000 - 1 - Machine::Scale(hidden_ns, low) / 1'000'000 -
+                          mhz(static_cast<double>(low) * unseen);
+  const int64_t high_mhz = high / 1'000'000 + 1 + Machine::Scale(hidden_ns, high) / 1'000'000 +
+                           mhz(static_cast<double>(high) * unseen) + (unseen > 0 ? 1 : 0);
+  if (measured.megahertz_figure < low_mhz || measured.megahertz_figure > high_mhz) {
+    result.failure = "printed " + std::to_string(measured.megahertz_figure) + " MHz, expected " +
+                     std::to_string(low_mhz) + " to " + std::to_string(high_mhz);
+  }
+  return result;
 }
 
 inline std::string Hex(const uint8_t* data, size_t size) {

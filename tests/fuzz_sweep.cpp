@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,23 @@ namespace {
 
 int failures = 0;
 int64_t least_read_ns = 0;
+// Of the seeded machines: how many fell in each class, and of those without
+// a fault, how many were measured.
+std::map<std::string, int> shares;
+int clean = 0, clean_measured = 0;
 
-void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t least_ns) {
-  const std::string failure = fuzz::Run(fuzz::FromBytes(input.data(), input.size(), least_ns));
-  if (failure.empty()) return;
+void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t least_ns,
+           bool seeded = false) {
+  const fuzz::Machine machine = fuzz::FromBytes(input.data(), input.size(), least_ns);
+  const fuzz::Result result = fuzz::Run(machine);
+  if (seeded) {
+    for (const char* c : fuzz::Classes(machine)) ++shares[c];
+    clean += result.clean ? 1 : 0;
+    clean_measured += result.clean && result.outcome == Outcome::kMeasured ? 1 : 0;
+  }
+  if (result.failure.empty()) return;
   ++failures;
-  printf("FAIL %s: %s\n  replay: fuzz_sweep --hex %s\n", name.c_str(), failure.c_str(),
+  printf("FAIL %s: %s\n  replay: fuzz_sweep --hex %s\n", name.c_str(), result.failure.c_str(),
          fuzz::Hex(input.data(), input.size()).c_str());
 }
 
@@ -78,7 +90,19 @@ int main(int argc, char** argv) {
       state ^= state << 17;
       byte = static_cast<uint8_t>(state >> 24);
     }
-    Check(input, "seed " + std::to_string(first + static_cast<uint64_t>(i)), least_read_ns);
+    Check(input, "seed " + std::to_string(first + static_cast<uint64_t>(i)), least_read_ns, true);
+  }
+  for (const auto& [name, n] : shares) {
+    printf("  %5.1f %% %s\n", 100.0 * n / static_cast<double>(count), name.c_str());
+  }
+  // Machines without a fault are measured, but for a few held off or
+  // disturbed at an end.
+  if (clean > 0) {
+    printf("  %d of %d machines without a fault measured\n", clean_measured, clean);
+    if (clean_measured * 100 < clean * 95) {
+      printf("FAIL: under 95 %% of the machines without a fault measured\n");
+      ++failures;
+    }
   }
   printf("fuzz_sweep: %d corpus inputs and %ld seeds, %d failures\n", replayed, count, failures);
   return failures == 0 ? 0 : 1;

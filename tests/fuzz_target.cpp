@@ -7,7 +7,7 @@
 #include "fuzz_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string failure = fuzz::Run(fuzz::FromBytes(data, size, 1'000));
+  const std::string failure = fuzz::Run(fuzz::FromBytes(data, size, 1'000)).failure;
   if (!failure.empty()) {
     fprintf(stderr, "fuzz: %s\n", failure.c_str());
     abort();
