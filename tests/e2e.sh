@@ -7,7 +7,8 @@
 #            | tsc-forbidden-late | clock-denied | clock-stops | no-raw-clock
 #            | coarse-clock | coarse-late-edge | coarse-lost-tick | clock-leaps
 #            | clock-steps-back | clock-endless | clock-jitter | clock-slow
-#            | clock-slow-3us | clock-leaps-early | clock-crawls
+#            | clock-slow-3us | clock-leaps-early | clock-crawls | clock-rate-changes
+#            | clock-frozen-slow | gvisor
 #            | tsc-restarts | tsc-apart-pinned | tsc-apart-moved
 #            | guest-tsc | guest-hpet | guest-acpi_pm | guest-jiffies | guest-jiffies-4
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
@@ -21,7 +22,8 @@
 # and the clock cases preload the library named by FAULTS_LIBRARY. The
 # tsc-apart cases show the program a system that keeps its processors'
 # time-stamp counters apart, in a mount namespace of their own (skipped where
-# one cannot be made). The guest
+# one cannot be made). gvisor runs the program in new gVisor sandboxes
+# (runsc on its ptrace platform, as root; skipped where it cannot). The guest
 # cases boot the kernel at GUEST_KERNEL with that clocksource (tests/guest.sh;
 # skipped where the kernel or qemu-system-x86_64 is missing).
 set -u
@@ -294,6 +296,45 @@ case $case_name in
     done
     CPUMHZ_PPM=0 CPUMHZ_READ_NS=8600 with_fault clock-crawls "$@"; status=$?
     expect_failure "cpumhz: the high-resolution performance counter stopped advancing"
+    ;;
+  clock-rate-changes)
+    # A clock whose rate changes by a tenth of a per mille or more inside the
+    # window, either way, as a slewed clock's does.
+    for change in 75000000:999000 75000000:1001000 500000000:999900 150000000:1000100; do
+      CPUMHZ_AT_NS=${change%:*} CPUMHZ_PPM=${change#*:} with_fault clock-crawls "$@"; status=$?
+      expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    done
+    ;;
+  clock-frozen-slow)
+    # Frozen from the first reading, and from 0.7 s, with readings of 2 us to
+    # 1 ms: stopped, however long each reading takes.
+    for frozen in 0:2000 0:50000 0:1000000 700000000:20000; do
+      CPUMHZ_PPM=0 CPUMHZ_AT_NS=${frozen%:*} CPUMHZ_READ_NS=${frozen#*:} with_fault clock-crawls "$@"
+      status=$?
+      expect_failure "cpumhz: the high-resolution performance counter stopped advancing"
+    done
+    ;;
+  gvisor)
+    # A new sandbox sets its clock against the host's during its first
+    # second: there the program prints this machine's figure or refuses,
+    # and a second later it prints the figure.
+    runsc=(runsc --rootless=false --network=none --platform=ptrace do)
+    command -v runsc >/dev/null || { echo "skipped $case_name: runsc is not installed"; exit 77; }
+    "${runsc[@]}" true </dev/null >/dev/null 2>&1 ||
+      { echo "skipped $case_name: runsc cannot start a sandbox here"; exit 77; }
+    undisturbed_run "$@"
+    for _ in 1 2 3; do
+      "${runsc[@]}" "$1" </dev/null >"$out" 2>"$err"; status=$?
+      if [[ -s $out ]]; then
+        expect_report
+        [[ $figure == "$undisturbed" ]] || fail "a new sandbox printed $figure, undisturbed $undisturbed"
+      else
+        expect_failure
+      fi
+    done
+    "${runsc[@]}" sh -c 'sleep 1; exec "$0"' "$1" </dev/null >"$out" 2>"$err"; status=$?
+    expect_report
+    expect_near "$undisturbed" "a sandbox a second old"
     ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac

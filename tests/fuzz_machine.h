@@ -483,6 +483,13 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
   const bool counter_fault = m.leap_at >= 0 || m.back_every > 0 || m.jitter_ticks > 0 ||
                              m.crawl_at >= 0 || m.lost_at >= 0 || m.late_at >= 0 ||
                              m.rate_at >= 0 || m.served_until >= 0;
+  // A counter too slow to read and nothing else: too slow is the one cause.
+  Machine fast = m;
+  fast.read_ns = fast.spread_ns = 0;
+  if (m.read_ns >= 50 * kUs && m.holds.empty() && m.stamp_holds.empty() &&
+      m.interrupt_every == 0 && Clean(fast)) {
+    return outcome == Outcome::kCounterSlow;
+  }
   switch (outcome) {
     case Outcome::kCounterTooCoarse:
       return m.frequency < kMinimumFrequency;
