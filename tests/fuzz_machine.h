@@ -486,8 +486,8 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
   // A counter too slow to read and nothing else: too slow is the one cause.
   Machine fast = m;
   fast.read_ns = fast.spread_ns = 0;
-  if (m.read_ns >= 50 * kUs && m.holds.empty() && m.stamp_holds.empty() &&
-      m.interrupt_every == 0 && Clean(fast)) {
+  if (m.read_ns >= 50 * kUs && m.holds.empty() && m.stamp_holds.empty() && m.interrupt_every == 0 &&
+      Clean(fast)) {
     return outcome == Outcome::kCounterSlow;
   }
   switch (outcome) {
