@@ -171,8 +171,9 @@ constexpr int kLateEdgesInARow = kMarkIntervals;
 // own bracket late and at most the wider end's bracket early, give or take a
 // counter tick and 2 us; and all lie within 100 us of each other across the
 // line. On a coarse one none lies earlier than 100 us, and every sixteenth
-// of the window with narrow marks has one within 100 us, as does every run of
-// kLateEdgesInARow narrow marks: late edges come and go, but a tick the
+// of the window with narrow marks has one within 100 us (and the ends'
+// handlers), as does every run of kLateEdgesInARow narrow marks: late edges
+// come and go, but a tick the
 // counter lost leaves every later edge late by its step, and a rate that
 // differs leaves each later than the one before.
 inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
@@ -183,6 +184,17 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
   // Both ends are within 100 us (Disturbed).
   const int64_t early_bound =
       static_cast<int64_t>(start_width > end_width ? start_width : end_width) + margin;
+  // A coarse end's edge may lie as far after its moment as its reading came
+  // (a handler's time, 200 us at most): edges after it then look late.
+  const auto handler_ticks = [&](const Bracket& b) -> int64_t {
+    const int64_t gap = WrappingSubtract(b.after_stamp, b.stamp);
+    if (!line.coarse || gap <= 0 || line.tick_difference <= 0) return 0;
+    const uint64_t ticks_after = MultiplyDivide(static_cast<uint64_t>(gap), line.counter_ticks,
+                                                static_cast<uint64_t>(line.tick_difference));
+    return static_cast<int64_t>(
+        ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
+  };
+  const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
   int64_t earliest = 0;  // the ends lie on the line
   int64_t latest = 0;
   int late_in_a_row = 0;
@@ -202,18 +214,18 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
     latest = lateness.counter_ticks > latest ? lateness.counter_ticks : latest;
     if (!line.coarse) {
       // Narrow: within 50 us.
-      const int64_t late_bound = static_cast<int64_t>(UncertainCounterTicks(mark, line)) + margin;
-      if (lateness.counter_ticks > late_bound || lateness.counter_ticks < -early_bound ||
+      const int64_t own_bound = static_cast<int64_t>(UncertainCounterTicks(mark, line)) + margin;
+      if (lateness.counter_ticks > own_bound || lateness.counter_ticks < -early_bound ||
           latest - earliest > bound) {
         return true;
       }
     }
-    late_in_a_row = lateness.counter_ticks > bound ? late_in_a_row + 1 : 0;
+    late_in_a_row = lateness.counter_ticks > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
-    near[sixteenth] = near[sixteenth] || lateness.counter_ticks <= bound;
+    near[sixteenth] = near[sixteenth] || lateness.counter_ticks <= late_bound;
   }
   for (int i = 0; i <= kMarkIntervals; ++i) {
     if (judged[i] && !near[i]) return true;

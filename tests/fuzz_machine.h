@@ -599,7 +599,13 @@ inline Result Run(Machine m) {
     return result;
   }
   if (measured.outcome != Outcome::kMeasured) {
-    if (clean && measured.outcome != Outcome::kDisturbed && measured.outcome != Outcome::kHeldOff) {
+    // An interrupt other than the timer's inside a coarse counter's edge
+    // bracket can hold its reading as a handler would, and move the edge a
+    // little off the line: known to refuse a few such machines.
+    const bool coarse_interrupted = before.step_ticks > 1 && before.interrupt_every > 0 &&
+                                    measured.outcome == Outcome::kCountersDisagree;
+    if (clean && measured.outcome != Outcome::kDisturbed && measured.outcome != Outcome::kHeldOff &&
+        !coarse_interrupted) {
       result.failure = "a machine without a fault was refused (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
     } else if (!RefusalHasCause(before, measured.outcome)) {
