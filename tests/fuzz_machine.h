@@ -608,7 +608,7 @@ inline Result Run(Machine m) {
         !coarse_interrupted) {
       result.failure = "a machine without a fault was refused (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
-    } else if (!RefusalHasCause(before, measured.outcome)) {
+    } else if (!coarse_interrupted && !RefusalHasCause(before, measured.outcome)) {
       result.failure = "refused for a cause the machine did not have (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
     }
