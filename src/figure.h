@@ -169,7 +169,7 @@ constexpr int kLateEdgesInARow = kMarkIntervals;
 // counter's rate. On a fine counter a mark's moment lies inside its own
 // bracket and the ends' inside theirs, so a mark on the line is at most its
 // own bracket late and at most the wider end's bracket early, give or take a
-// counter tick and 2 us; and all lie within 100 us of each other across the
+// step of the counter and 2 us; and all lie within 100 us of each other across the
 // line. On a coarse one none lies earlier than 100 us, and every sixteenth
 // of the window with narrow marks has one within 100 us (and the ends'
 // handlers), as does every run of kLateEdgesInARow narrow marks: late edges
@@ -178,7 +178,7 @@ constexpr int kLateEdgesInARow = kMarkIntervals;
 // differs leaves each later than the one before.
 inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
-  const int64_t margin = 1 + ticks.two_microseconds;
+  const int64_t margin = (w.step_ticks > 1 ? w.step_ticks : 1) + ticks.two_microseconds;
   const uint64_t start_width = UncertainCounterTicks(line.start, line);
   const uint64_t end_width = UncertainCounterTicks(line.end, line);
   // Both ends are within 100 us (Disturbed).

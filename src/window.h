@@ -144,6 +144,10 @@ struct Window {
   // The narrowest pass at the ends, stamp to stamp, in time-stamp ticks: on
   // a coarse counter how wide an edge's bracket may be and stand.
   uint64_t narrowest_pass_stamp_ticks;
+  // How far a fine counter that showed a value for more than one reading
+  // stepped to the start's value (1 where it did not): a reading stands for
+  // any moment up to a step after it.
+  int64_t step_ticks;
   int mark_count;
   Bracket marks[kMaxMarks];  // in the order taken
 };
@@ -414,10 +418,12 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
     if (takes.wide == 0 && ShowsCoarse(still_before, step, ticks)) {
       w.coarse = true;
       w.start = take;
+      w.step_ticks = step;
       return {Outcome::kMeasured, step};
     }
     if (takes.Done(take, w, ticks)) {
       w.start = takes.narrowest;
+      w.step_ticks = still_before > 0 ? step : 1;
       return {Outcome::kMeasured, step};
     }
   }
@@ -647,6 +653,7 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   w.coarse = false;
   w.narrowest_counter_ticks = UINT64_MAX;
   w.narrowest_pass_stamp_ticks = UINT64_MAX;
+  w.step_ticks = 1;
   w.mark_count = 0;
   if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
   if (w.counter_frequency < kMinimumFrequency) return Outcome::kCounterTooCoarse;

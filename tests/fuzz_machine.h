@@ -398,6 +398,11 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
       m.tsc_halt_at = hold.at_ns + hold.for_ns / 10;
       m.tsc_halt_ns = hold.for_ns * 8 / 10;
       m.tsc_halt_ppm = b.OneIn(2) ? 0 : b.Between(0, 999'999);
+      if (b.OneIn(4)) {  // or stops for good, held or not
+        m.tsc_halt_at = moment();
+        m.tsc_halt_ns = 1'000 * kSecond;
+        m.tsc_halt_ppm = 0;
+      }
       break;
     }
     case 4:
@@ -659,9 +664,15 @@ inline Result Run(Machine m) {
   } else if (before.rate_at >= 0 && before.rate_at + before.ramp_ns > window_start) {
     unseen = 1 / (1 - std::abs(static_cast<double>(before.rate_ppm)) / 1e6) - 1;  // still ramping
   }
-  if (before.served_until >= 0) {
-    unseen += std::abs(static_cast<double>(before.served_ppm)) / 1e6 +
-              std::abs(static_cast<double>(before.served_jump_ns)) / kSecond;
+  // The sandbox's own clock: steadily off where it took over before the
+  // window (nothing can see that); where it took over inside, a jump and a
+  // change of rate that marks as wide as a served reading's may not see.
+  if (before.served_until >= window_start && before.served_until <= window_end) {
+    const double served_bracket_ns = bracket_ns + static_cast<double>(3 * before.served_ns);
+    unseen +=
+        UnseenRateChange(std::abs(static_cast<double>(before.served_ppm)) / 1e6,
+                         share(before.served_until), served_bracket_ns) +
+        std::min(std::abs(static_cast<double>(before.served_jump_ns)), served_bracket_ns) / kSecond;
   }
   const auto mhz = [](double hz) { return static_cast<int64_t>(hz / 1e6); };
   const int64_t low_mhz = low / 1'000'000 - 1 - Machine::Scale(hidden_ns, low) / 1'000'000 -
