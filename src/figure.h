@@ -209,7 +209,9 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
     // it are no part of the line.
     if (!lateness.known && line.coarse && WrappingSubtract(mark.count, line.end.count) > 0)
       continue;
-    if (!lateness.known || lateness.counter_ticks < -bound) return true;
+    // An edge whose reading came late may have come a handler's time later
+    // than its moment: as early as that against the line.
+    if (!lateness.known || lateness.counter_ticks < -bound - handler_ticks(mark)) return true;
     earliest = lateness.counter_ticks < earliest ? lateness.counter_ticks : earliest;
     latest = lateness.counter_ticks > latest ? lateness.counter_ticks : latest;
     if (!line.coarse) {
@@ -260,8 +262,8 @@ inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks
   return stamp_ticks - last > widest;
 }
 
-// One end of a fine window read within a microsecond and the other no faster
-// than 50 us in all its takes: the counter changed how it is read inside the
+// One end of a fine window read within 10 us and the other no faster than
+// 50 us in all its takes: the counter changed how it is read inside the
 // window. A new gVisor sandbox serves its clock's readings itself, slowly,
 // until it has set a clock of its own against the host's; that clock then
 // runs up to 100 ppm off for its first second, and the window mixes the two.
@@ -269,7 +271,7 @@ inline bool CounterReadChanged(const Line& line, const CounterTicks& ticks) {
   if (line.coarse) return false;
   const uint64_t start = CounterTicksAcross(line.start);
   const uint64_t end = CounterTicksAcross(line.end);
-  const auto fast = static_cast<uint64_t>(ticks.microsecond);
+  const auto fast = static_cast<uint64_t>(ticks.fifty_microseconds / 5);
   const auto slow = static_cast<uint64_t>(ticks.fifty_microseconds);
   return (start <= fast && end > slow) || (end <= fast && start > slow);
 }

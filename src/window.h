@@ -41,8 +41,8 @@ enum class Outcome {
   kCounterStopped,            // the counter stood still before passing the deadline
   kCounterWentBack,           // a counter reading below the one before it
   kCounterSlow,               // no reading came within 50 us of the one before it
-  kCounterReadChanged,        // one end read within a microsecond, the other no faster than
-                              // 50 us: the counter changed how it is read inside the window
+  kCounterReadChanged,        // one end read within 10 us, the other no faster than 50 us:
+                              // the counter changed how it is read inside the window
   kDisturbed,                 // a stamp may sit far from the moment its end stands for
   kHeldOff,                   // held off the processor for so much of the window that the
                               // marks cannot tell a leap of the counter from a pause

@@ -234,6 +234,12 @@ struct Machine {
     return c;
   }
   uint64_t Tsc(int64_t t) const {
+    // Halted or slowed: the time it counts runs slower, so that a halted
+    // counter shows one value.
+    if (tsc_halt_at >= 0 && t > tsc_halt_at) {
+      const int64_t halted = std::min(t, tsc_halt_at + tsc_halt_ns) - tsc_halt_at;
+      t -= halted - static_cast<int64_t>(static_cast<Wide>(halted) * tsc_halt_ppm / 1'000'000);
+    }
     uint64_t base = tsc_origin;
     int64_t from = 0;
     if (tsc_restart_at >= 0 && t >= tsc_restart_at) {
@@ -244,11 +250,6 @@ struct Machine {
     if (tsc_change_at >= 0 && t > tsc_change_at && tsc_change_at >= from) {
       ticks -= static_cast<uint64_t>(Scale(t - tsc_change_at, tsc_hz));
       ticks += static_cast<uint64_t>(Scale(t - tsc_change_at, tsc_changed_hz));
-    }
-    if (tsc_halt_at >= from && t > tsc_halt_at) {
-      const int64_t halted = std::min(t, tsc_halt_at + tsc_halt_ns) - tsc_halt_at;
-      ticks -= static_cast<uint64_t>(Scale(halted, tsc_hz) -
-                                     Scale(halted, tsc_hz / 1'000'000 * tsc_halt_ppm));
     }
     return ticks + static_cast<uint64_t>(processor * skew);
   }
@@ -398,8 +399,8 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
       m.tsc_halt_at = hold.at_ns + hold.for_ns / 10;
       m.tsc_halt_ns = hold.for_ns * 8 / 10;
       m.tsc_halt_ppm = b.OneIn(2) ? 0 : b.Between(0, 999'999);
-      if (b.OneIn(4)) {  // or stops for good, held or not
-        m.tsc_halt_at = moment();
+      if (b.OneIn(4)) {  // or stops for good, from before the run or any moment
+        m.tsc_halt_at = b.OneIn(2) ? m.start_ns - 1 : moment();
         m.tsc_halt_ns = 1'000 * kSecond;
         m.tsc_halt_ppm = 0;
       }
@@ -488,6 +489,14 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
   const bool counter_fault = m.leap_at >= 0 || m.back_every > 0 || m.jitter_ticks > 0 ||
                              m.crawl_at >= 0 || m.lost_at >= 0 || m.late_at >= 0 ||
                              m.rate_at >= 0 || m.served_until >= 0;
+  // A time-stamp counter that stopped for good before the window and
+  // nothing else: it did not go on.
+  Machine running = m;
+  running.tsc_halt_at = -1;
+  if (m.tsc_halt_ppm == 0 && m.tsc_halt_at >= 0 && m.tsc_halt_at < m.start_ns &&
+      m.tsc_halt_ns > 100 * kSecond && Clean(running)) {
+    return outcome == Outcome::kTimeStampCounterWentBack;
+  }
   // A counter too slow to read and nothing else: too slow is the one cause.
   Machine fast = m;
   fast.read_ns = fast.spread_ns = 0;
@@ -604,16 +613,10 @@ inline Result Run(Machine m) {
     return result;
   }
   if (measured.outcome != Outcome::kMeasured) {
-    // An interrupt other than the timer's inside a coarse counter's edge
-    // bracket can hold its reading as a handler would, and move the edge a
-    // little off the line: known to refuse a few such machines.
-    const bool coarse_interrupted = before.step_ticks > 1 && before.interrupt_every > 0 &&
-                                    measured.outcome == Outcome::kCountersDisagree;
-    if (clean && measured.outcome != Outcome::kDisturbed && measured.outcome != Outcome::kHeldOff &&
-        !coarse_interrupted) {
+    if (clean && measured.outcome != Outcome::kDisturbed && measured.outcome != Outcome::kHeldOff) {
       result.failure = "a machine without a fault was refused (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
-    } else if (!coarse_interrupted && !RefusalHasCause(before, measured.outcome)) {
+    } else if (!RefusalHasCause(before, measured.outcome)) {
       result.failure = "refused for a cause the machine did not have (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
     }
@@ -624,7 +627,11 @@ inline Result Run(Machine m) {
   // rate over the counter's where the counter ran at another rate from
   // before the window on, which nothing can see.
   int64_t low = before.tsc_hz, high = before.tsc_hz;
-  if (before.tsc_change_at >= 0 && before.tsc_change_at <= window_end) {
+  // (A restart before the window undoes an earlier change of rate.)
+  const bool change_undone = before.tsc_restart_at >= 0 &&
+                             before.tsc_change_at < before.tsc_restart_at &&
+                             before.tsc_restart_at <= window_start;
+  if (before.tsc_change_at >= 0 && before.tsc_change_at <= window_end && !change_undone) {
     low = before.tsc_change_at < window_start ? before.tsc_changed_hz
                                               : std::min(low, before.tsc_changed_hz);
     high = before.tsc_change_at < window_start ? before.tsc_changed_hz
@@ -645,7 +652,14 @@ inline Result Run(Machine m) {
       }
     }
   }
-  const int64_t hidden_ns = longest_hold > kSecond / 2 ? 6'400 * kUs : 200 * kUs;
+  // On a fine counter whose readings stay narrow (no interrupt of more than
+  // 10 us), a few of its brackets' widths.
+  const bool fine_narrow = !w->coarse && before.interrupt_ns <= 10 * kUs;
+  const int64_t hidden_ns =
+      longest_hold > kSecond / 2
+          ? 6'400 * kUs
+          : (fine_narrow ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns)
+                         : 200 * kUs);
   // A change of the counter's rate that the marks cannot see, judged to the
   // brackets a reading of this machine leaves, and the sandbox's clock
   // before it is set.
@@ -667,18 +681,22 @@ inline Result Run(Machine m) {
   // The sandbox's own clock: steadily off where it took over before the
   // window (nothing can see that); where it took over inside, a jump and a
   // change of rate that marks as wide as a served reading's may not see.
-  if (before.served_until >= window_start && before.served_until <= window_end) {
+  // Served readings slower than 50 us beside fast ones are refused.
+  const bool served_refused =
+      before.served_ns > 50 * kUs && before.read_ns + before.spread_ns + before.stamp_ns < 5 * kUs;
+  if (before.served_until >= window_start && before.served_until <= window_end && !served_refused) {
     const double served_bracket_ns = bracket_ns + static_cast<double>(3 * before.served_ns);
     unseen +=
         UnseenRateChange(std::abs(static_cast<double>(before.served_ppm)) / 1e6,
                          share(before.served_until), served_bracket_ns) +
         std::min(std::abs(static_cast<double>(before.served_jump_ns)), served_bracket_ns) / kSecond;
   }
-  const auto mhz = [](double hz) { return static_cast<int64_t>(hz / 1e6); };
-  const int64_t low_mhz = low / 1'000'000 - 1 - Machine::Scale(hidden_ns, low) / 1'000'000 -
-                          mhz(static_cast<double>(low) * unseen);
-  const int64_t high_mhz = high / 1'000'000 + 1 + Machine::Scale(hidden_ns, high) / 1'000'000 +
-                           mhz(static_cast<double>(high) * unseen) + (unseen > 0 ? 1 : 0);
+  // The rates those allow, truncated as the figure is: a leap hidden, a
+  // change unseen, and the microsecond the deadline may be noticed late.
+  const double off = static_cast<double>(hidden_ns + 2 * kUs) / kSecond + unseen;
+  const auto truncated = [](double hz) { return static_cast<int64_t>(std::floor(hz / 1e6)); };
+  const int64_t low_mhz = truncated(static_cast<double>(low) * (1 - off));
+  const int64_t high_mhz = truncated(static_cast<double>(high) * (1 + off));
   if (measured.megahertz_figure < low_mhz || measured.megahertz_figure > high_mhz) {
     result.failure = "printed " + std::to_string(measured.megahertz_figure) + " MHz, expected " +
                      std::to_string(low_mhz) + " to " + std::to_string(high_mhz);
