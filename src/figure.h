@@ -162,6 +162,8 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
 // 100 us are no handler held off: the counter runs at another rate than the
 // line, or lost a tick.
 constexpr int kLateEdgesInARow = kMarkIntervals;
+// How many of its steps a coarse counter's edge may come late.
+constexpr int64_t kLateEdgeSteps = 4;
 
 // Whether the marks stray from the line between the ends, judged by those
 // whose brackets are narrow: a pause moves both counters alike and leaves
@@ -221,6 +223,12 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
           latest - earliest > bound) {
         return true;
       }
+    }
+    // A timer interrupt held off delays its edge by a step or two; an edge
+    // further behind the line shows the counter or the time-stamp counter
+    // leapt between it and the end.
+    if (line.coarse && lateness.counter_ticks > late_bound + kLateEdgeSteps * w.step_ticks) {
+      return true;
     }
     late_in_a_row = lateness.counter_ticks > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
