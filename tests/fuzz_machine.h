@@ -497,11 +497,12 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
       m.tsc_halt_ns > 100 * kSecond && Clean(running)) {
     return outcome == Outcome::kTimeStampCounterWentBack;
   }
-  // A counter too slow to read and nothing else: too slow is the one cause.
+  // A fine counter too slow to read and nothing else: too slow is the one
+  // cause (a coarse one's edges are then too wide: disturbed).
   Machine fast = m;
   fast.read_ns = fast.spread_ns = 0;
-  if (m.read_ns >= 50 * kUs && m.holds.empty() && m.stamp_holds.empty() && m.interrupt_every == 0 &&
-      Clean(fast)) {
+  if (m.step_ticks == 1 && m.read_ns >= 50 * kUs && m.holds.empty() && m.stamp_holds.empty() &&
+      m.interrupt_every == 0 && Clean(fast)) {
     return outcome == Outcome::kCounterSlow;
   }
   switch (outcome) {
