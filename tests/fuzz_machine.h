@@ -581,6 +581,16 @@ inline Result Run(Machine m) {
   if (window_start < 0) window_start = before.start_ns;
   const int64_t window_end = m.now_ns;
   const int64_t sixteenth = window_start + kSecond / 16 + 10 * kMs;
+  // The rate's bound is taken at the first reading past the sixteenth: after
+  // any hold across it, which a crawl inside would make too high.
+  int64_t bound_taken = sixteenth;
+  for (const auto* list : {&before.holds, &before.stamp_holds}) {
+    for (const auto& h : *list) {
+      if (h.at_ns <= bound_taken && h.at_ns + h.for_ns > bound_taken) {
+        bound_taken = h.at_ns + h.for_ns;
+      }
+    }
+  }
 
   // The run ends within 3.5 s of processor time where the counter moved as
   // it should through the window's first sixteenth, its readings cost at most
@@ -593,7 +603,7 @@ inline Result Run(Machine m) {
   const bool stops = before.crawl_at >= 0 && before.crawl_ppm == 0;
   const bool behaves_early =
       before.read_ns + before.spread_ns <= 50 * kUs &&
-      (before.crawl_at < 0 || before.crawl_at >= sixteenth || stops) &&
+      (before.crawl_at < 0 || before.crawl_at >= bound_taken || stops) &&
       (before.back_every == 0 || before.back_every >= sixteenth - before.start_ns) &&
       (before.leap_at < 0 || before.leap_ticks >= 0 || before.leap_at >= sixteenth) &&
       before.frequency >= kMinimumFrequency && tsc_steady;
