@@ -335,10 +335,11 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         m.crawl_at = moment();
         if (m.crawl_ppm > 0) m.crawl_at = std::max(m.crawl_at, t0 + kSecond / 16 + 10 * kMs);
         break;
-      case 5:
+      case 5:  // a coarse counter's: a tick lost, an edge late
         m.lost_at = moment();
         m.late_at = b.OneIn(2) ? moment() : -1;
         m.late_ns = b.Between(0, 2 * kMs);
+        if (m.step_ticks == 1) m.lost_at = m.late_at = -1;
         break;
       case 6:
         m.tsc_restart_at = moment();
@@ -428,7 +429,10 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   // One machine in four keeps only what any working system has (holds,
   // crowding, throttling, interrupts), which it must measure.
   if (b.OneIn(4)) {
-    m.frequency = std::max(m.frequency, kMinimumFrequency);
+    if (m.frequency < kMinimumFrequency) {  // its steps as long as before
+      m.step_ticks = std::max<int64_t>(1, m.step_ticks * (kMinimumFrequency / m.frequency));
+      m.frequency = kMinimumFrequency;
+    }
     m.spread_ns = std::min(m.spread_ns, 5 * kUs);
     m.read_ns = std::min(m.read_ns, 10 * kUs - m.spread_ns);
     m.leap_at = m.crawl_at = m.rate_at = m.lost_at = m.late_at = -1;
@@ -693,8 +697,11 @@ inline Result Run(Machine m) {
   // window (nothing can see that); where it took over inside, a jump and a
   // change of rate that marks as wide as a served reading's may not see.
   // Served readings slower than 50 us beside fast ones are refused.
-  const bool served_refused =
-      before.served_ns > 50 * kUs && before.read_ns + before.spread_ns + before.stamp_ns < 5 * kUs;
+  // (Where nothing else holds the counter still at the start: its start is
+  // then as wide as a served reading.)
+  const bool served_refused = before.served_ns > 50 * kUs &&
+                              before.read_ns + before.spread_ns + before.stamp_ns < 5 * kUs &&
+                              before.late_at < 0 && before.crawl_at < 0;
   if (before.served_until >= window_start && before.served_until <= window_end && !served_refused) {
     const double served_bracket_ns = bracket_ns + static_cast<double>(3 * before.served_ns);
     unseen +=
