@@ -429,8 +429,8 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   // One machine in four keeps only what any working system has (holds,
   // crowding, throttling, interrupts), which it must measure.
   if (b.OneIn(4)) {
-    if (m.frequency < kMinimumFrequency) {  // its steps as long as before
-      m.step_ticks = std::max<int64_t>(1, m.step_ticks * (kMinimumFrequency / m.frequency));
+    if (m.frequency < kMinimumFrequency) {  // a coarse one's steps as long as before
+      if (m.step_ticks > 1) m.step_ticks *= kMinimumFrequency / m.frequency;
       m.frequency = kMinimumFrequency;
     }
     m.spread_ns = std::min(m.spread_ns, 5 * kUs);
