@@ -165,20 +165,31 @@ constexpr int kLateEdgesInARow = kMarkIntervals;
 // How many of its steps a coarse counter's edge may come late.
 constexpr int64_t kLateEdgeSteps = 4;
 
-// Whether the marks stray from the line between the ends, judged by those
-// whose brackets are narrow: a pause moves both counters alike and leaves
-// them on it, a leap of either counter does not, nor does a change of either
-// counter's rate. On a fine counter a mark's moment lies inside its own
-// bracket and the ends' inside theirs, so a mark on the line is at most its
-// own bracket late and at most the wider end's bracket early, give or take a
-// step of the counter and 2 us; and all lie within 100 us of each other across the
-// line. On a coarse one none lies earlier than 100 us, and every sixteenth
-// of the window with narrow marks has one within 100 us (and the ends'
-// handlers), as does every run of kLateEdgesInARow narrow marks: late edges
-// come and go, but a tick the
-// counter lost leaves every later edge late by its step, and a rate that
-// differs leaves each later than the one before.
-inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
+// Calls `judge` with each narrow mark and its lateness against the line, up
+// to the first judgement that says they disagree; true where one did, or
+// where a mark lies far outside the ends (a leap of a counter). On a coarse
+// counter the line may end on an edge before the window's end, where the
+// process was held across the deadline: the edges after it are no part of it.
+template <class Judge>
+bool AnyMarkOffLine(const Window& w, const Line& line, const CounterTicks& ticks, Judge judge) {
+  for (int i = 0; i < w.mark_count; ++i) {
+    const Bracket& mark = w.marks[i];
+    if (!Narrow(mark, line, ticks)) continue;
+    const Lateness lateness = LatenessOf(mark, line);
+    if (!lateness.known) {
+      if (line.coarse && WrappingSubtract(mark.count, line.end.count) > 0) continue;
+      return true;
+    }
+    if (judge(mark, lateness.counter_ticks)) return true;
+  }
+  return false;
+}
+
+// On a fine counter a mark's moment lies inside its own bracket and the
+// ends' inside theirs, so a mark on the line is at most its own bracket late
+// and at most the wider end's bracket early, give or take a step of the
+// counter and 2 us; and all lie within 100 us of each other across the line.
+inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
   const int64_t margin = (w.step_ticks > 1 ? w.step_ticks : 1) + ticks.two_microseconds;
   const uint64_t start_width = UncertainCounterTicks(line.start, line);
@@ -186,61 +197,66 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
   // Both ends are within 100 us (Disturbed).
   const int64_t early_bound =
       static_cast<int64_t>(start_width > end_width ? start_width : end_width) + margin;
-  // A coarse end's edge may lie as far after its moment as its reading came
-  // (a handler's time, 200 us at most): edges after it then look late.
+  int64_t earliest = 0;  // the ends lie on the line
+  int64_t latest = 0;
+  return AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
+    earliest = lateness < earliest ? lateness : earliest;
+    latest = lateness > latest ? lateness : latest;
+    // Narrow: within 50 us.
+    const int64_t own_bound = static_cast<int64_t>(UncertainCounterTicks(mark, line)) + margin;
+    return lateness > own_bound || lateness < -early_bound || lateness < -bound ||
+           latest - earliest > bound;
+  });
+}
+
+// On a coarse counter an edge may come late, its timer interrupt held off,
+// but never early: none lies earlier than 100 us (more its own reading's
+// delay, up to a handler's 200 us: a preemption there looks like a handler);
+// every sixteenth of the window with narrow marks has one within 100 us (more
+// the ends' own handlers' time), as does every run of kLateEdgesInARow narrow
+// marks, and none lies more than kLateEdgeSteps steps later than that. Late
+// edges come and go, but a tick the counter lost leaves every later edge late
+// by its step, a rate that differs leaves each later than the one before, and
+// a leap between an edge and the end leaves it far behind.
+inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
+  const int64_t bound = ticks.hundred_microseconds;
+  // How far after its moment an edge's reading came, a handler's time at most.
   const auto handler_ticks = [&](const Bracket& b) -> int64_t {
     const int64_t gap = WrappingSubtract(b.after_stamp, b.stamp);
-    if (!line.coarse || gap <= 0 || line.tick_difference <= 0) return 0;
+    if (gap <= 0 || line.tick_difference <= 0) return 0;
     const uint64_t ticks_after = MultiplyDivide(static_cast<uint64_t>(gap), line.counter_ticks,
                                                 static_cast<uint64_t>(line.tick_difference));
     return static_cast<int64_t>(
         ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
   };
   const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
-  int64_t earliest = 0;  // the ends lie on the line
-  int64_t latest = 0;
   int late_in_a_row = 0;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
-  for (int i = 0; i < w.mark_count; ++i) {
-    const Bracket& mark = w.marks[i];
-    if (!Narrow(mark, line, ticks)) continue;
-    const Lateness lateness = LatenessOf(mark, line);
-    // On a coarse counter the line may end on an edge before the window's
-    // end, where the process was held across the deadline: the edges after
-    // it are no part of the line.
-    if (!lateness.known && line.coarse && WrappingSubtract(mark.count, line.end.count) > 0)
-      continue;
-    // An edge whose reading came late may have come a handler's time later
-    // than its moment: as early as that against the line.
-    if (!lateness.known || lateness.counter_ticks < -bound - handler_ticks(mark)) return true;
-    earliest = lateness.counter_ticks < earliest ? lateness.counter_ticks : earliest;
-    latest = lateness.counter_ticks > latest ? lateness.counter_ticks : latest;
-    if (!line.coarse) {
-      // Narrow: within 50 us.
-      const int64_t own_bound = static_cast<int64_t>(UncertainCounterTicks(mark, line)) + margin;
-      if (lateness.counter_ticks > own_bound || lateness.counter_ticks < -early_bound ||
-          latest - earliest > bound) {
-        return true;
-      }
-    }
-    // A timer interrupt held off delays its edge by a step or two; an edge
-    // further behind the line shows the counter or the time-stamp counter
-    // leapt between it and the end.
-    if (line.coarse && lateness.counter_ticks > late_bound + kLateEdgeSteps * w.step_ticks) {
-      return true;
-    }
-    late_in_a_row = lateness.counter_ticks > late_bound ? late_in_a_row + 1 : 0;
+  const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
+    if (lateness < -bound - handler_ticks(mark)) return true;
+    if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
+    late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
-    near[sixteenth] = near[sixteenth] || lateness.counter_ticks <= late_bound;
-  }
+    near[sixteenth] = near[sixteenth] || lateness <= late_bound;
+    return false;
+  });
+  if (off) return true;
   for (int i = 0; i <= kMarkIntervals; ++i) {
     if (judged[i] && !near[i]) return true;
   }
   return false;
+}
+
+// Whether the marks stray from the line between the ends, judged by those
+// whose brackets are narrow: a pause moves both counters alike and leaves
+// them on it, a leap of either counter does not, nor does a change of either
+// counter's rate.
+inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
+  return line.coarse ? CoarseEdgesOffLine(w, line, ticks) : FineMarksOffLine(w, line, ticks);
 }
 
 // Whether the narrow marks could miss a leap of the counter: a leap inside a
