@@ -161,7 +161,7 @@ inline void AddMark(Window& w, const Bracket& mark, bool sixteenth) {
 // ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
 // process is held: the reading after a hold shows the time it was held. So a
 // counter that showed one value across more time-stamp ticks than a quarter
-// second of a 10 GHz counter (no processor's runs that fast) has stopped:
+// second of a 10 GHz counter (no processor's TSC runs that fast) has stopped:
 // about a second here, whatever its readings cost.
 constexpr int64_t kStoodStillStampTicks = 2'500'000'000;
 // Passes in a row with the same counter value after which the counter is
