@@ -40,6 +40,16 @@ inline Line Through(const Window& w, const CounterTicks& ticks, const Bracket& s
           static_cast<uint64_t>(end.count) - static_cast<uint64_t>(start.count)};
 }
 
+// How long after its stamp a coarse bracket's last reading came, in counter
+// ticks at the line's rate: 0 where it did not come after it, or the line
+// has no rate.
+inline uint64_t CounterTicksAfterStamp(const Bracket& b, const Line& line) {
+  const int64_t gap = WrappingSubtract(b.after_stamp, b.stamp);
+  if (gap <= 0 || line.tick_difference <= 0) return 0;
+  return MultiplyDivide(static_cast<uint64_t>(gap), line.counter_ticks,
+                        static_cast<uint64_t>(line.tick_difference));
+}
+
 // How far the moment a bracket stands for may sit from the counter value it
 // gives, in counter ticks. On a fine counter the distance of its two readings
 // (the wait refuses a reading below the one before it). On a coarse one its
@@ -61,8 +71,7 @@ inline Line Through(const Window& w, const CounterTicks& ticks, const Bracket& s
   const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
   const uint64_t before =
       MultiplyDivide(static_cast<uint64_t>(bracket), line.counter_ticks, stamp_ticks);
-  const uint64_t after =
-      MultiplyDivide(static_cast<uint64_t>(gap), line.counter_ticks, stamp_ticks);
+  const uint64_t after = CounterTicksAfterStamp(b, line);
   return after <= line.handler_counter_ticks ? before : before + after;
 }
 
@@ -222,10 +231,7 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   const int64_t bound = ticks.hundred_microseconds;
   // How far after its moment an edge's reading came, a handler's time at most.
   const auto handler_ticks = [&](const Bracket& b) -> int64_t {
-    const int64_t gap = WrappingSubtract(b.after_stamp, b.stamp);
-    if (gap <= 0 || line.tick_difference <= 0) return 0;
-    const uint64_t ticks_after = MultiplyDivide(static_cast<uint64_t>(gap), line.counter_ticks,
-                                                static_cast<uint64_t>(line.tick_difference));
+    const uint64_t ticks_after = CounterTicksAfterStamp(b, line);
     return static_cast<int64_t>(
         ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
   };
