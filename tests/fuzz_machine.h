@@ -608,6 +608,9 @@ inline Result Run(Machine m) {
   const bool behaves_early =
       before.read_ns + before.spread_ns <= 50 * kUs &&
       (before.crawl_at < 0 || before.crawl_at >= bound_taken || stops) &&
+      // The wait looks at least every 256th of the window of counter ticks:
+      // a crawl under 1 % of the rate takes seconds to pass one.
+      (before.crawl_at < 0 || stops || before.crawl_ppm >= 10'000) &&
       (before.back_every == 0 || before.back_every >= sixteenth - before.start_ns) &&
       (before.leap_at < 0 || before.leap_ticks >= 0 || before.leap_at >= sixteenth) &&
       before.frequency >= kMinimumFrequency && tsc_steady;
