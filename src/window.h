@@ -291,13 +291,19 @@ struct Overdue {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
     return StampTicks(counter_ticks + static_cast<uint64_t>(ticks.second));
   }
-  // Takes the rate's bound from `stamp` and the reading before it, once.
-  [[gnu::always_inline]] void Offer(int64_t stamp, int64_t count_before) {
-    if (reference_counter_ticks != 0) return;
+  // Takes the rate's bound from `stamp` and the reading before it, once,
+  // the first time the counter is a sixteenth past the start. False where
+  // that stamp is not above the start's: the time-stamp counter went back,
+  // and without a bound a counter that then crawls would never be seen
+  // falling behind.
+  [[gnu::always_inline]] bool Offer(int64_t stamp, int64_t count_before) {
+    if (reference_counter_ticks != 0) return true;
     const int64_t counter_ticks = WrappingSubtract(count_before, start_count) - 1;
+    if (counter_ticks < ticks.sixteenth) return true;
     const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
-    if (counter_ticks < ticks.sixteenth || stamp_ticks <= 0) return;
+    if (stamp_ticks <= 0) return false;
     Take(stamp_ticks, counter_ticks);
+    return true;
   }
   [[gnu::noinline]] void Take(int64_t stamp_ticks, int64_t counter_ticks) {
     reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
@@ -545,7 +551,7 @@ template <class Clocks>
         overdue.FellBehind(seen.stamp, current, seen.StoodStillMostly(overdue.start_stamp));
     if (behind != Outcome::kMeasured) return {true, behind};
   }
-  overdue.Offer(stamp, current);
+  if (!overdue.Offer(stamp, current)) return {true, Outcome::kTimeStampCounterWentBack};
   const uint64_t still = seen.still_passes;
   const Pass pass = seen.WaitReading(advance, stamp);
   if (pass == Pass::kStopped) return {true, Outcome::kCounterStopped};
