@@ -173,6 +173,12 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
 constexpr int kLateEdgesInARow = kMarkIntervals;
 // How many of its steps a coarse counter's edge may come late.
 constexpr int64_t kLateEdgeSteps = 4;
+// On a coarse counter, this many narrow edges in a row each later than the
+// one before, rising by more than the late bound, are no held-off
+// interrupts, which leave the rhythm as it was: the counter's rate differs
+// from the line's, seen where the window is too short of edges for a run of
+// kLateEdgesInARow (the process was held off for most of it).
+constexpr int kRisingLateEdges = 4;
 
 // Calls `judge` with each narrow mark and its lateness against the line, up
 // to the first judgement that says they disagree; true where one did, or
@@ -194,18 +200,29 @@ bool AnyMarkOffLine(const Window& w, const Line& line, const CounterTicks& ticks
   return false;
 }
 
+// How early against the line a fine counter's mark may lie for what the
+// ends' brackets leave open: the line may pass below the counter by up to
+// each end's width, the start's weighing on the marks near it and the end's
+// on those near the end (rounded up).
+inline int64_t EndsWidthAt(const Bracket& mark, const Line& line) {
+  const auto span = static_cast<uint64_t>(line.tick_difference);
+  const int64_t since = WrappingSubtract(mark.stamp, line.start.stamp);
+  const uint64_t to_mark =
+      since < 0 ? 0 : static_cast<uint64_t>(since) > span ? span : static_cast<uint64_t>(since);
+  // Both ends are within 100 us (Disturbed).
+  return static_cast<int64_t>(
+      MultiplyDivide(CounterTicksAcross(line.start), span - to_mark, span) +
+      MultiplyDivide(CounterTicksAcross(line.end), to_mark, span) + 1);
+}
+
 // On a fine counter a mark's moment lies inside its own bracket and the
 // ends' inside theirs, so a mark on the line is at most its own bracket late
-// and at most the wider end's bracket early, give or take a step of the
-// counter and 2 us; and all lie within 100 us of each other across the line.
+// and at most what the ends' brackets leave open early (EndsWidthAt), give
+// or take a step of the counter and 2 us; and all lie within 100 us of each
+// other across the line.
 inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
   const int64_t margin = (w.step_ticks > 1 ? w.step_ticks : 1) + ticks.two_microseconds;
-  const uint64_t start_width = UncertainCounterTicks(line.start, line);
-  const uint64_t end_width = UncertainCounterTicks(line.end, line);
-  // Both ends are within 100 us (Disturbed).
-  const int64_t early_bound =
-      static_cast<int64_t>(start_width > end_width ? start_width : end_width) + margin;
   int64_t earliest = 0;  // the ends lie on the line
   int64_t latest = 0;
   return AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
@@ -213,8 +230,8 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
     latest = lateness > latest ? lateness : latest;
     // Narrow: within 50 us.
     const int64_t own_bound = static_cast<int64_t>(UncertainCounterTicks(mark, line)) + margin;
-    return lateness > own_bound || lateness < -early_bound || lateness < -bound ||
-           latest - earliest > bound;
+    return lateness > own_bound || lateness < -(EndsWidthAt(mark, line) + margin) ||
+           lateness < -bound || latest - earliest > bound;
   });
 }
 
@@ -223,10 +240,11 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
 // delay, up to a handler's 200 us: a preemption there looks like a handler);
 // every sixteenth of the window with narrow marks has one within 100 us (more
 // the ends' own handlers' time), as does every run of kLateEdgesInARow narrow
-// marks, and none lies more than kLateEdgeSteps steps later than that. Late
-// edges come and go, but a tick the counter lost leaves every later edge late
-// by its step, a rate that differs leaves each later than the one before, and
-// a leap between an edge and the end leaves it far behind.
+// marks, and none lies more than kLateEdgeSteps steps later than that, nor
+// rises that far over kRisingLateEdges in a row. Late edges
+// come and go, but a tick the counter lost leaves every later edge late by
+// its step, a rate that differs leaves each later than the one before, and a
+// leap between an edge and the end leaves it far behind.
 inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
   // How far after its moment an edge's reading came, a handler's time at most.
@@ -237,6 +255,9 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   };
   const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
   int late_in_a_row = 0;
+  int rising = 1;            // edges in a row, each later than the one before
+  int64_t rose_from = 0;     // the lateness of the first of them, or 0
+  int64_t previous = INT64_MAX;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
@@ -244,6 +265,10 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
     if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
     late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
+    rising = lateness > previous ? rising + 1 : 1;
+    if (rising == 1) rose_from = lateness > 0 ? lateness : 0;  // an edge read late looks early
+    previous = lateness;
+    if (rising >= kRisingLateEdges && lateness - rose_from > late_bound) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;

@@ -414,10 +414,15 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
       case Pass::kNewValue:
         break;
     }
-    // A step of 100 us or more with no repeated value before it came across
-    // a hold, and says nothing of how the counter steps: a coarse counter's
-    // pass can span none of its ticks. Looked at again, a few times.
-    if (takes.wide == 0 && still_before == 0 && step >= ticks.hundred_microseconds &&
+    // A step of 100 us or more came across a hold where no repeated value
+    // came before it, or its pass was far wider than the narrowest: it says
+    // nothing of how the counter steps (a coarse counter's pass can span
+    // none of its ticks), nor where the edge lies. Looked at again, a few
+    // times.
+    const bool across_hold =
+        still_before == 0 ||
+        StampTicksAcross(take) > kPassesPerBracket * w.narrowest_pass_stamp_ticks;
+    if (takes.wide == 0 && across_hold && step >= ticks.hundred_microseconds &&
         ++across_holds < kTakesPerEnd) {
       continue;
     }

@@ -673,10 +673,15 @@ inline Result Run(Machine m) {
   // On a fine counter whose readings stay narrow (no interrupt of more than
   // 10 us), a few of its brackets' widths.
   const bool fine_narrow = !w->coarse && before.interrupt_ns <= 10 * kUs;
+  // (An end read while the sandbox served the counter is as wide as a
+  // served reading, and its stamp anywhere in it.)
+  const int64_t served_end_ns =
+      before.served_until >= window_start ? before.served_ns + before.read_ns + before.spread_ns : 0;
   const int64_t hidden_ns =
       longest_hold > kSecond / 2
           ? 6'400 * kUs
-          : (fine_narrow ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns)
+          : (fine_narrow ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns) +
+                               served_end_ns
                          : 200 * kUs);
   // A change of the counter's rate that the marks cannot see, judged to the
   // brackets a reading of this machine leaves, and the sandbox's clock
