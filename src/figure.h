@@ -148,9 +148,12 @@ inline Line WindowLine(const Window& w, const CounterTicks& ticks) {
 }
 
 // A fine counter that takes more than 50 us to read cannot bracket a stamp
-// narrowly enough, however often it is taken again.
+// narrowly enough, however often it is taken again: each end is the
+// narrowest of its takes.
 inline bool CounterSlow(const Window& w, const CounterTicks& ticks) {
-  return !w.coarse && w.narrowest_counter_ticks > static_cast<uint64_t>(ticks.fifty_microseconds);
+  const uint64_t start = CounterTicksAcross(w.start);
+  const uint64_t end = CounterTicksAcross(w.end);
+  return !w.coarse && (start < end ? start : end) > static_cast<uint64_t>(ticks.fifty_microseconds);
 }
 
 // The end's stamp is not above the start's: another processor's counter, or
@@ -348,8 +351,12 @@ inline int64_t Figure(const Line& line, const CounterTicks& ticks) {
 }
 
 // The figure a window's readings give, or the first reason they give none.
-// The window's counter runs at kMinimumFrequency or more.
+// The judgements need a counter of kMinimumFrequency or more, as TakeWindow
+// does.
 inline Measurement MegahertzFigure(const Window& w) {
+  if (const Verdict frequency = JudgeFrequency(w.counter_frequency); frequency.done) {
+    return {frequency.outcome, 0};
+  }
   const CounterTicks ticks = TicksAt(w.counter_frequency);
   if (CounterSlow(w, ticks)) return {Outcome::kCounterSlow, 0};
   const Line line = WindowLine(w, ticks);

@@ -59,7 +59,7 @@ const char* WhyNoFigure(Outcome outcome) {
     case Outcome::kProcessorsApart:
       return "the process moved to another processor, whose time-stamp counter this system "
              "keeps apart from the first one's; run it on one processor (taskset -c 0 cpumhz)";
-    case Outcome::kCounterTooCoarse:  // says its frequency: see main
+    case Outcome::kFrequencyTooLow:  // says its frequency: see main
     case Outcome::kMeasured:
       break;
   }
@@ -106,7 +106,7 @@ int main() {
       return PrintFailure("cannot read the high-resolution performance counter",
                           strerror(counter_error));
     }
-    if (measurement.outcome == Outcome::kCounterTooCoarse) {
+    if (measurement.outcome == Outcome::kFrequencyTooLow) {
       return PrintFailure("the high-resolution performance counter is too coarse to time a second",
                           BelowOneMegahertz(clocks.QueryPerformanceFrequency()));
     }

@@ -18,16 +18,21 @@
 // it moved to a new value, known to lie after a stamp taken before the last
 // reading of the old value.
 //
-// The window is taken in three steps over one record of what the counter
-// was last seen to show (LastSeen): the start (TakeStart), the wait for the
-// deadline (WaitForDeadline) and the end (TakeEnd). Each end is a few passes,
-// a reading, a stamp and a reading, of which the narrowest stands. Beside the
-// ends the wait keeps marks from inside the window: a bracket each time the
-// counter passes another sixteenth of it, and on a coarse counter one at every
-// edge. A pause moves both counters alike and leaves the marks on the line
-// between the ends; a counter that leaps or loses a tick moves one and not
-// the other, and the marks show it. A counter that crawls or stops after
-// moving is seen falling behind the time-stamp counter (Overdue).
+// The window is taken in three steps: the start (TakeStart), the wait for the
+// deadline (WaitForDeadline), which hands its first reading past the deadline
+// to the end (TakeEnd). Each end is a few passes, a reading, a stamp and a
+// reading, of which the narrowest stands (Takes). Beside the ends the wait
+// keeps marks from inside the window: a bracket each time the counter passes
+// another sixteenth of it, and on a coarse counter one at every edge. A pause
+// moves both counters alike and leaves the marks on the line between the
+// ends; a counter that leaps or loses a tick moves one and not the other, and
+// the marks show it. A counter that crawls or stops after moving is seen
+// falling behind the time-stamp counter (Overdue).
+//
+// Each record changes only through its own functions: the Window (the
+// readings kept), LastSeen (what the counter was last seen to show), Wait
+// (where the wait looks next), Overdue and Takes. A read step returns what it
+// saw; the judge steps return a Verdict.
 #pragma once
 
 #include <stdint.h>
@@ -37,7 +42,7 @@
 enum class Outcome {
   kMeasured,
   kNoFrequency,               // the frequency call failed or reported 0 or less
-  kCounterTooCoarse,          // a frequency below kMinimumFrequency
+  kFrequencyTooLow,           // a frequency below kMinimumFrequency
   kCounterStopped,            // the counter stood still before passing the deadline
   kCounterWentBack,           // a counter reading below the one before it
   kCounterSlow,               // no reading came within 50 us of the one before it
@@ -79,9 +84,29 @@ inline uint64_t StampTicksAcross(const Bracket& b) {
   return static_cast<uint64_t>(WrappingSubtract(b.stamp, b.before_stamp));
 }
 
+// What a judgement along the way says: go on (kContinue), or stop with
+// `outcome` (the wait stops with kMeasured past its deadline).
+struct Verdict {
+  bool done;
+  Outcome outcome;
+};
+
+constexpr Verdict kContinue{false, Outcome::kMeasured};
+
+constexpr Verdict Stop(Outcome outcome) { return {true, outcome}; }
+
 // The slowest counter that can time a second: one tick a microsecond. Every
-// duration in CounterTicks is then a whole number of ticks.
+// duration in CounterTicks is then at least one tick, if not a whole number
+// of microseconds (at 3,579,545 Hz a microsecond is 3 ticks, 0.84 us).
 constexpr int64_t kMinimumFrequency = 1'000'000;
+
+// Whether a counter at `frequency` can time the window: none at 0 or less,
+// too slow below kMinimumFrequency.
+constexpr Verdict JudgeFrequency(int64_t frequency) {
+  return frequency <= 0                  ? Stop(Outcome::kNoFrequency)
+         : frequency < kMinimumFrequency ? Stop(Outcome::kFrequencyTooLow)
+                                         : kContinue;
+}
 
 // The window's sixteenths, each marked as the counter passes it.
 constexpr int kMarkIntervals = 16;
@@ -91,7 +116,8 @@ constexpr int kMarkIntervals = 16;
 constexpr int64_t kCheckIntervals = 256;
 
 // The durations the measurement works with, in ticks of the performance
-// counter, computed once from its frequency (kMinimumFrequency or more).
+// counter, computed once from its frequency (kMinimumFrequency or more),
+// each truncated to whole ticks.
 struct CounterTicks {
   int64_t second;
   // How wide a fine bracket may be before that end is taken again, and how
@@ -132,30 +158,43 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
 // the sixteenths always have room.
 constexpr int kMaxMarks = 1'100 + kMarkIntervals;
 
-// The readings of one window.
+// The readings of one window: what TakeWindow keeps and MegahertzFigure
+// judges.
 struct Window {
   int64_t counter_frequency;
   bool coarse;  // the counter shows each value for many readings
+  // Each end the narrowest of its takes: on a fine counter the least a
+  // counter reading was seen to cost.
   Bracket start;
   Bracket end;
-  // On a fine counter the narrowest bracket taken at the ends, in counter
-  // ticks: the least a counter reading was seen to cost.
-  uint64_t narrowest_counter_ticks;
-  // The narrowest pass at the ends, stamp to stamp, in time-stamp ticks: on
-  // a coarse counter how wide an edge's bracket may be and stand.
-  uint64_t narrowest_pass_stamp_ticks;
   // How far a fine counter that showed a value for more than one reading
-  // stepped to the start's value (1 where it did not): a reading stands for
-  // any moment up to a step after it.
+  // stepped to the start's value (1 where it did not), and a coarse
+  // counter's first step: a reading stands for any moment up to a step
+  // after it.
   int64_t step_ticks;
   int mark_count;
   Bracket marks[kMaxMarks];  // in the order taken
-};
 
-// Records a mark; edges beyond the room left for the sixteenths are dropped.
-inline void AddMark(Window& w, const Bracket& mark, bool sixteenth) {
-  if (w.mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) w.marks[w.mark_count++] = mark;
-}
+  // A window of a counter at `frequency`, with no readings yet.
+  void Begin(int64_t frequency) {
+    counter_frequency = frequency;
+    coarse = false;
+    start = end = Bracket{};
+    step_ticks = 1;
+    mark_count = 0;
+  }
+  void SetStart(const Bracket& taken, bool coarse_counter, int64_t step) {
+    start = taken;
+    coarse = coarse_counter;
+    step_ticks = step;
+  }
+  void SetEnd(const Bracket& taken) { end = taken; }
+  // Records a mark; edges beyond the room left for the sixteenths are
+  // dropped.
+  void AddMark(const Bracket& mark, bool sixteenth) {
+    if (mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) marks[mark_count++] = mark;
+  }
+};
 
 // A working counter shows one value only for as long as one of its own
 // ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
@@ -174,55 +213,98 @@ constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
 // What a pass (a reading after the ones before) showed.
 enum class Pass { kSameValue, kNewValue, kStopped, kWentBack };
 
+// A pass taken in: what it showed, and what the counter had done before it.
+struct PassSeen {
+  Pass pass;
+  uint64_t still_before;  // readings in a row that had shown the old value again
+  int64_t step;           // how far its first reading lies above the last pass's
+};
+
 // What the counter was last seen to show, and when: the one state that the
-// start's passes, the wait and the end's passes each move forward.
-struct LastSeen {
-  int64_t reading;  // the latest reading: one below it went back
-  // The latest pass's first reading, which the next pass's is new against:
-  // where the check reading after it moved on, the next pass ends on that
-  // move. The wait, one reading at a time, tells a new value from `reading`.
-  int64_t value;
+// start's passes, the wait and the end's passes each move forward, each
+// through a transition of its own.
+class LastSeen {
+ public:
+  // The first reading, `first_count`, with the stamp taken before it.
+  void Begin(int64_t first_count, int64_t stamp_before) {
+    reading_ = value_ = first_count;
+    before_stamp_ = stamp_ = still_stamp_ = stamp_before;
+    still_passes_ = 0;
+    narrowest_pass_stamp_ticks_ = UINT64_MAX;
+  }
+
+  int64_t reading() const { return reading_; }  // the latest reading: one below it went back
+  int64_t stamp() const { return stamp_; }      // the latest stamp
   // Taken before the last reading of the old value: the counter's next move
   // comes after it.
-  int64_t before_stamp;
-  int64_t stamp;  // the latest stamp: the next pass runs from it
-  // Taken after the first reading that showed the value again: from then on
-  // the counter has stood still, up to the stamp before the latest reading.
-  int64_t still_stamp;
-  uint64_t still_passes;  // readings in a row that showed the same value again
+  int64_t before_stamp() const { return before_stamp_; }
+  uint64_t still_passes() const { return still_passes_; }  // the same value, again, in a row
+  // The narrowest pass so far, stamp to stamp, in time-stamp ticks: on a
+  // coarse counter how wide an edge's bracket may be and stand.
+  uint64_t narrowest_pass_stamp_ticks() const { return narrowest_pass_stamp_ticks_; }
 
   // Takes in a pass (`take`'s count, stamp and check_count), filling in its
-  // before_stamp; the narrowest pass, stamp to stamp, is kept in `w`.
-  [[gnu::always_inline]] Pass TakePass(Bracket& take, Window& w) {
-    if (WrappingSubtract(take.count, reading) < 0 ||
+  // before_stamp.
+  [[gnu::always_inline]] PassSeen TakePass(Bracket& take) {
+    const PassSeen shown{Pass::kNewValue, still_passes_, WrappingSubtract(take.count, value_)};
+    if (WrappingSubtract(take.count, reading_) < 0 ||
         WrappingSubtract(take.check_count, take.count) < 0) {
-      return Pass::kWentBack;
+      return {Pass::kWentBack, shown.still_before, shown.step};
     }
-    const int64_t previous_stamp = stamp;  // before this pass's first reading
+    const int64_t previous_stamp = stamp_;  // before this pass's first reading
     const auto pass_ticks = static_cast<uint64_t>(WrappingSubtract(take.stamp, previous_stamp));
-    if (pass_ticks < w.narrowest_pass_stamp_ticks) w.narrowest_pass_stamp_ticks = pass_ticks;
-    take.before_stamp = before_stamp;
-    const bool new_value = take.count != value;
+    if (pass_ticks < narrowest_pass_stamp_ticks_) narrowest_pass_stamp_ticks_ = pass_ticks;
+    take.before_stamp = before_stamp_;
+    const bool new_value = take.count != value_;
     // Where the counter moved between the two readings, `count` is the last
     // of the old value, and the next pass's reading shows the new one.
     const bool moved_within = take.check_count != take.count;
-    before_stamp = moved_within ? previous_stamp : take.stamp;
-    value = take.count;
-    reading = take.check_count;
-    stamp = take.stamp;
-    if (!new_value) return SameValueAgain(previous_stamp, take.stamp);
-    still_passes = 0;
-    return Pass::kNewValue;
+    before_stamp_ = moved_within ? previous_stamp : take.stamp;
+    value_ = take.count;
+    reading_ = take.check_count;
+    stamp_ = take.stamp;
+    if (!new_value) return {SameValueAgain(previous_stamp, take.stamp), shown.still_before, shown.step};
+    still_passes_ = 0;
+    return shown;
   }
 
-  // The wait's reading, `advance` ticks above the latest, with the stamp
-  // after it: the same value again, or a move.
-  [[gnu::always_inline]] Pass WaitReading(int64_t advance, int64_t new_stamp) {
-    if (advance != 0) return Pass::kNewValue;
-    before_stamp = stamp;
-    stamp = new_stamp;
-    return SameValueAgain(before_stamp, new_stamp);
+  // The wait begins at the start's check reading: a move after it comes
+  // after the latest stamp.
+  void BeginWait() { before_stamp_ = stamp_; }
+  // The wait's fast path: a reading above the latest, and nothing to look at.
+  [[gnu::always_inline]] void Advance(int64_t current) { reading_ = current; }
+  // The wait read the latest value again, with `new_stamp` after it.
+  [[gnu::always_inline]] Pass Repeat(int64_t new_stamp) {
+    before_stamp_ = stamp_;
+    stamp_ = new_stamp;
+    return SameValueAgain(before_stamp_, new_stamp);
   }
+  // After a move the wait goes on from `latest` (the move's reading, or the
+  // check reading after it), and its next bracket begins at `new_stamp`, the
+  // move's.
+  void Move(int64_t latest, int64_t new_stamp) {
+    reading_ = latest;
+    before_stamp_ = new_stamp;
+    stamp_ = new_stamp;
+    still_passes_ = 0;
+  }
+  // The end begins at the wait's reading past the deadline, which moved on
+  // from the latest reading: its first pass, new against the latest reading,
+  // runs from the stamp before the old value's last reading.
+  void BeginEnd() {
+    value_ = reading_;
+    stamp_ = before_stamp_;
+  }
+
+  // Whether the counter stood still for over half the time from
+  // `start_stamp` to the latest stamp.
+  bool StoodStillMostly(int64_t start_stamp) const {
+    const auto stood = static_cast<uint64_t>(WrappingSubtract(stamp_, still_stamp_));
+    const auto since = static_cast<uint64_t>(WrappingSubtract(stamp_, start_stamp));
+    return still_passes_ != 0 && stood > since / 2;
+  }
+
+ private:
   // One more reading of the same value, between the stamps `before` and
   // `after` it: the counter has stopped where it stood still for
   // kStoodStillStampTicks, or for kStillPassesLimit readings in a row. The
@@ -231,26 +313,24 @@ struct LastSeen {
   // both between readings of this value; a hold inside it would have shown a
   // new value. Where the time-stamp counter went back, the span starts again.
   Pass SameValueAgain(int64_t before, int64_t after) {
-    if (still_passes == 0 || WrappingSubtract(before, still_stamp) < 0) still_stamp = after;
-    const bool stood_too_long = WrappingSubtract(before, still_stamp) > kStoodStillStampTicks;
-    return ++still_passes == kStillPassesLimit || stood_too_long ? Pass::kStopped
-                                                                 : Pass::kSameValue;
+    if (still_passes_ == 0 || WrappingSubtract(before, still_stamp_) < 0) still_stamp_ = after;
+    const bool stood_too_long = WrappingSubtract(before, still_stamp_) > kStoodStillStampTicks;
+    return ++still_passes_ == kStillPassesLimit || stood_too_long ? Pass::kStopped
+                                                                  : Pass::kSameValue;
   }
-  // After a move the wait goes on from `latest` (the move's reading, or the
-  // check reading after it), and its next bracket begins at the move's stamp.
-  void WaitGoesOn(int64_t latest, int64_t new_stamp) {
-    reading = latest;
-    before_stamp = new_stamp;
-    stamp = new_stamp;
-    still_passes = 0;
-  }
-  // Whether the counter stood still for over half the time from
-  // `start_stamp` to the latest stamp.
-  bool StoodStillMostly(int64_t start_stamp) const {
-    const auto stood = static_cast<uint64_t>(WrappingSubtract(stamp, still_stamp));
-    const auto since = static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp));
-    return still_passes != 0 && stood > since / 2;
-  }
+
+  int64_t reading_ = 0;
+  // The latest pass's first reading, which the next pass's is new against:
+  // where the check reading after it moved on, the next pass ends on that
+  // move. The wait, one reading at a time, tells a new value from `reading_`.
+  int64_t value_ = 0;
+  int64_t before_stamp_ = 0;
+  int64_t stamp_ = 0;  // the next pass runs from it
+  // Taken after the first reading that showed the value again: from then on
+  // the counter has stood still, up to the stamp before the latest reading.
+  int64_t still_stamp_ = 0;
+  uint64_t still_passes_ = 0;
+  uint64_t narrowest_pass_stamp_ticks_ = UINT64_MAX;
 };
 
 // Whether the counter has fallen more than a second behind the time-stamp
@@ -291,21 +371,20 @@ struct Overdue {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
     return StampTicks(counter_ticks + static_cast<uint64_t>(ticks.second));
   }
-  // Takes the rate's bound from `stamp` and the reading before it, once,
-  // the first time the counter is a sixteenth past the start. False where
-  // that stamp is not above the start's: the time-stamp counter went back,
-  // and without a bound a counter that then crawls would never be seen
-  // falling behind.
-  [[gnu::always_inline]] bool Offer(int64_t stamp, int64_t count_before) {
-    if (reference_counter_ticks != 0) return true;
+  // Offers `stamp` and the reading before it for the rate's bound, which the
+  // first offer a sixteenth past the start sets. Where that stamp is not
+  // above the start's, the time-stamp counter went back, and without a bound
+  // a counter that then crawls would never be seen falling behind.
+  [[gnu::always_inline]] Verdict Offer(int64_t stamp, int64_t count_before) {
+    if (reference_counter_ticks != 0) return kContinue;
     const int64_t counter_ticks = WrappingSubtract(count_before, start_count) - 1;
-    if (counter_ticks < ticks.sixteenth) return true;
+    if (counter_ticks < ticks.sixteenth) return kContinue;
     const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
-    if (stamp_ticks <= 0) return false;
-    Take(stamp_ticks, counter_ticks);
-    return true;
+    if (stamp_ticks <= 0) return Stop(Outcome::kTimeStampCounterWentBack);
+    SetBound(stamp_ticks, counter_ticks);
+    return kContinue;
   }
-  [[gnu::noinline]] void Take(int64_t stamp_ticks, int64_t counter_ticks) {
+  [[gnu::noinline]] void SetBound(int64_t stamp_ticks, int64_t counter_ticks) {
     reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
     reference_counter_ticks = static_cast<uint64_t>(counter_ticks);
     due_stamp_ticks = LimitStampTicks(WrappingAdd(start_count, counter_ticks + 1));
@@ -314,15 +393,16 @@ struct Overdue {
   [[gnu::always_inline]] bool Due(int64_t stamp) const {
     return static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp)) > due_stamp_ticks;
   }
-  // Judges `stamp`, taken before the reading `count_after`: where the counter
-  // fell a second behind, it stopped (where `stood_still`) or the counters
-  // disagree; a stamp below the start's went back.
-  [[gnu::noinline]] Outcome FellBehind(int64_t stamp, int64_t count_after, bool stood_still) {
+  // Judges `stamp`, taken before the reading `count_after`, and sets when to
+  // judge next: where the counter fell a second behind, it stopped (where
+  // `stood_still`) or the counters disagree; a stamp below the start's went
+  // back.
+  [[gnu::noinline]] Verdict Judge(int64_t stamp, int64_t count_after, bool stood_still) {
     const int64_t since = WrappingSubtract(stamp, start_stamp);
-    if (since < 0) return Outcome::kTimeStampCounterWentBack;
+    if (since < 0) return Stop(Outcome::kTimeStampCounterWentBack);
     due_stamp_ticks = LimitStampTicks(count_after);
-    if (static_cast<uint64_t>(since) <= due_stamp_ticks) return Outcome::kMeasured;
-    return stood_still ? Outcome::kCounterStopped : Outcome::kCountersDisagree;
+    if (static_cast<uint64_t>(since) <= due_stamp_ticks) return kContinue;
+    return Stop(stood_still ? Outcome::kCounterStopped : Outcome::kCountersDisagree);
   }
 };
 
@@ -341,35 +421,41 @@ constexpr uint64_t kPassesPerBracket = 4;
 
 // The takes of one end: the narrowest so far, and how many were wide.
 struct Takes {
+  bool coarse;
+  uint64_t fine_bound;  // a microsecond of counter ticks
   Bracket narrowest{};
   int wide = 0;
 
-  // Whether `take`, a new value, ends the takes, leaving the end to keep in
-  // `narrowest`: it stands (a fine one within a microsecond, a coarse one
-  // within a few of the narrowest passes), or the takes are used up. On a
-  // fine counter it also keeps the narrowest take in w.narrowest_counter_ticks,
-  // what CounterSlow judges: only takes of a new value on the end's own
-  // processor count, as a repeated value's pass spans no tick at all.
-  [[gnu::always_inline]] bool Done(const Bracket& take, Window& w, const CounterTicks& ticks) {
-    const uint64_t width = Width(take, w.coarse);
-    if (!w.coarse && width < w.narrowest_counter_ticks) w.narrowest_counter_ticks = width;
-    const bool stands = width <= (w.coarse ? kPassesPerBracket * w.narrowest_pass_stamp_ticks
-                                           : static_cast<uint64_t>(ticks.microsecond));
-    if (stands || wide == 0 || width < Width(narrowest, w.coarse)) narrowest = take;
+  Takes(bool coarse_counter, const CounterTicks& ticks)
+      : coarse(coarse_counter), fine_bound(static_cast<uint64_t>(ticks.microsecond)) {}
+
+  // Adds `take`, a new value on the end's own processor (a repeated value's
+  // pass spans no tick at all): true where it ends the takes, leaving the end
+  // to keep in `narrowest`, as it stands (a fine one within a microsecond, a
+  // coarse one within a few of the narrowest passes) or the takes are used
+  // up.
+  [[gnu::always_inline]] bool Add(const Bracket& take, uint64_t narrowest_pass_stamp_ticks) {
+    const uint64_t width = Width(take);
+    const bool stands =
+        width <= (coarse ? kPassesPerBracket * narrowest_pass_stamp_ticks : fine_bound);
+    if (stands || wide == 0 || width < Width(narrowest)) narrowest = take;
     return stands || ++wide == kTakesPerEnd;
   }
   // Counter ticks on a fine counter, time-stamp ticks on a coarse one.
-  static uint64_t Width(const Bracket& take, bool coarse) {
+  uint64_t Width(const Bracket& take) const {
     return coarse ? StampTicksAcross(take) : CounterTicksAcross(take);
   }
 };
 
 // One pass: a reading, a stamp, a reading. Nothing lies between the first
-// reading and the stamp.
+// reading and the stamp: the empty asm takes the count in a register after
+// the stamp, where left to itself the compiler would finish the reading or
+// store it away before the stamp.
 template <class Clocks>
 [[gnu::always_inline]] inline Bracket ReadPass(Clocks& clocks) {
-  const int64_t count = clocks.QueryPerformanceCounter();
+  int64_t count = clocks.QueryPerformanceCounter();
   const int64_t stamp = clocks.ReadTimeStampCounter();
+  asm volatile("" : "+r"(count));
   const int64_t check_count = clocks.QueryPerformanceCounter();
   return {.before_stamp = 0,
           .count = count,
@@ -396,21 +482,19 @@ struct StartTaken {
 template <class Clocks>
 inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const CounterTicks& ticks) {
   const int64_t before_any = clocks.ReadTimeStampCounter();
-  const int64_t first_count = clocks.QueryPerformanceCounter();
-  seen = {first_count, first_count, before_any, before_any, before_any, 0};
-  Takes takes;
+  seen.Begin(clocks.QueryPerformanceCounter(), before_any);
+  Takes takes(false, ticks);
   int across_holds = 0;
   for (;;) {
     Bracket take = ReadPass(clocks);
-    const uint64_t still_before = seen.still_passes;
-    const int64_t step = WrappingSubtract(take.count, seen.value);
-    switch (seen.TakePass(take, w)) {
+    const PassSeen passed = seen.TakePass(take);
+    switch (passed.pass) {
       case Pass::kSameValue:
         continue;
       case Pass::kStopped:
-        return {Outcome::kCounterStopped, step};
+        return {Outcome::kCounterStopped, passed.step};
       case Pass::kWentBack:
-        return {Outcome::kCounterWentBack, step};
+        return {Outcome::kCounterWentBack, passed.step};
       case Pass::kNewValue:
         break;
     }
@@ -420,22 +504,19 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
     // none of its ticks), nor where the edge lies. Looked at again, a few
     // times.
     const bool across_hold =
-        still_before == 0 ||
-        StampTicksAcross(take) > kPassesPerBracket * w.narrowest_pass_stamp_ticks;
-    if (takes.wide == 0 && across_hold && step >= ticks.hundred_microseconds &&
+        passed.still_before == 0 ||
+        StampTicksAcross(take) > kPassesPerBracket * seen.narrowest_pass_stamp_ticks();
+    if (takes.wide == 0 && across_hold && passed.step >= ticks.hundred_microseconds &&
         ++across_holds < kTakesPerEnd) {
       continue;
     }
-    if (takes.wide == 0 && ShowsCoarse(still_before, step, ticks)) {
-      w.coarse = true;
-      w.start = take;
-      w.step_ticks = step;
-      return {Outcome::kMeasured, step};
+    if (takes.wide == 0 && ShowsCoarse(passed.still_before, passed.step, ticks)) {
+      w.SetStart(take, true, passed.step);
+      return {Outcome::kMeasured, passed.step};
     }
-    if (takes.Done(take, w, ticks)) {
-      w.start = takes.narrowest;
-      w.step_ticks = still_before > 0 ? step : 1;
-      return {Outcome::kMeasured, step};
+    if (takes.Add(take, seen.narrowest_pass_stamp_ticks())) {
+      w.SetStart(takes.narrowest, false, passed.still_before > 0 ? passed.step : 1);
+      return {Outcome::kMeasured, passed.step};
     }
   }
 }
@@ -471,21 +552,16 @@ struct Wait {
                                                              : ticks.check_interval;
     last_unremarkable = WrappingAdd(latest, to_look - 1);
   }
-  // Past a pause the next sixteenth is the one after the reading, which
-  // lies `since_start` ticks after the start.
-  void PassedMark(uint64_t since_start, int64_t start_count, const CounterTicks& ticks) {
+  // Looks at the reading after `latest`: a coarse counter's usual case.
+  [[gnu::always_inline]] void LookAtNext(int64_t latest) { last_unremarkable = latest; }
+  // Sets the next sixteenth past a mark `since_start` ticks after the start:
+  // past a pause, the one after it.
+  void SetNextMark(uint64_t since_start, int64_t start_count, const CounterTicks& ticks) {
     const auto marked =
         static_cast<int64_t>(since_start / static_cast<uint64_t>(ticks.sixteenth)) + 1;
     next_mark = marked < kMarkIntervals ? WrappingAdd(start_count, marked * ticks.sixteenth)
                                         : WrappingAdd(deadline, 1);
   }
-};
-
-// What a reading off the wait's fast path says: go on, or the wait is done
-// (with kMeasured: its reading past the deadline is in w.end).
-struct Verdict {
-  bool done;
-  Outcome outcome;
 };
 
 // A fine counter's mark at a sixteenth, taken again at the next readings
@@ -522,47 +598,47 @@ inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
   if (sixteenth || (still != 0 && advance >= ticks.hundred_microseconds)) {
     mark.check_count = clocks.QueryPerformanceCounter();
     if (WrappingSubtract(mark.check_count, mark.count) < 0) {
-      return {true, Outcome::kCounterWentBack};
+      return Stop(Outcome::kCounterWentBack);
     }
     last = mark;
     if (!w.coarse && sixteenth && !RetakeMark(clocks, mark, last, ticks)) {
-      return {true, Outcome::kCounterWentBack};
+      return Stop(Outcome::kCounterWentBack);
     }
-    AddMark(w, mark, sixteenth);
+    w.AddMark(mark, sixteenth);
     if (sixteenth) {
-      wait.PassedMark(static_cast<uint64_t>(WrappingSubtract(mark.count, w.start.count)),
-                      w.start.count, ticks);
+      wait.SetNextMark(static_cast<uint64_t>(WrappingSubtract(mark.count, w.start.count)),
+                       w.start.count, ticks);
     }
   }
   // The check reading may have passed the next look already.
-  seen.WaitGoesOn(last.check_count, last.after_stamp);
+  seen.Move(last.check_count, last.after_stamp);
   wait.LookFrom(last.check_count, ticks);
-  return {false, Outcome::kMeasured};
+  return kContinue;
 }
 
 // A reading off the wait's fast path, `current`, with the stamp after it:
-// judged against the counter's last value and the deadline.
+// judged against the counter's last value and the deadline. Past the
+// deadline the wait stops with kMeasured, the reading's bracket in
+// `past_deadline`.
 template <class Clocks>
 [[gnu::always_inline]] inline Verdict WaitStamped(Clocks& clocks, Window& w, LastSeen& seen,
                                                   Wait& wait, Overdue& overdue,
                                                   const CounterTicks& ticks, int64_t current,
-                                                  int64_t stamp) {
-  const int64_t advance = WrappingSubtract(current, seen.reading);
-  if (advance < 0) return {true, Outcome::kCounterWentBack};
-  const bool past_deadline = WrappingSubtract(current, wait.deadline) > 0;
+                                                  int64_t stamp, Bracket& past_deadline) {
+  const int64_t advance = WrappingSubtract(current, seen.reading());
+  if (advance < 0) return Stop(Outcome::kCounterWentBack);
+  const bool passed_deadline = WrappingSubtract(current, wait.deadline) > 0;
   // The stamp before this reading, against the reading.
-  if (!past_deadline && overdue.Due(seen.stamp)) {
-    const Outcome behind =
-        overdue.FellBehind(seen.stamp, current, seen.StoodStillMostly(overdue.start_stamp));
-    if (behind != Outcome::kMeasured) return {true, behind};
+  if (!passed_deadline && overdue.Due(seen.stamp())) {
+    const Verdict behind =
+        overdue.Judge(seen.stamp(), current, seen.StoodStillMostly(overdue.start_stamp));
+    if (behind.done) return behind;
   }
-  if (!overdue.Offer(stamp, current)) return {true, Outcome::kTimeStampCounterWentBack};
-  const uint64_t still = seen.still_passes;
-  const Pass pass = seen.WaitReading(advance, stamp);
-  if (pass == Pass::kStopped) return {true, Outcome::kCounterStopped};
-  if (pass == Pass::kSameValue) {
-    wait.last_unremarkable = current;  // look at the next reading: a coarse counter's usual case
-    return {false, Outcome::kMeasured};
+  if (const Verdict bound = overdue.Offer(stamp, current); bound.done) return bound;
+  if (advance == 0) {
+    if (seen.Repeat(stamp) == Pass::kStopped) return Stop(Outcome::kCounterStopped);
+    wait.LookAtNext(current);
+    return kContinue;
   }
   // Where a coarse counter that repeated its value moved on by one step, the
   // edge lies between the stamps before and after the last reading of the
@@ -571,71 +647,77 @@ template <class Clocks>
   // delays the reading that shows the new value, not the edge. After several
   // steps at once (the process was off its processor) the last edge lies
   // anywhere in the bracket.
+  const uint64_t still = seen.still_passes();
   const bool edge = w.coarse && still != 0 && advance <= wait.single_step;
-  const Bracket mark{seen.before_stamp, current, edge ? seen.stamp : stamp, current, stamp};
-  if (!past_deadline) return WaitMoved(clocks, w, seen, wait, ticks, mark, still, advance);
-  w.end = mark;
-  w.end.check_count = clocks.QueryPerformanceCounter();
-  return {true, Outcome::kMeasured};
+  const Bracket mark{seen.before_stamp(), current, edge ? seen.stamp() : stamp, current, stamp};
+  if (!passed_deadline) return WaitMoved(clocks, w, seen, wait, ticks, mark, still, advance);
+  past_deadline = mark;
+  past_deadline.check_count = clocks.QueryPerformanceCounter();
+  return Stop(Outcome::kMeasured);
 }
 
-// The wait: reads the counter until a reading passes the deadline and leaves
-// that reading's bracket in w.end. Between two readings it makes one
+// How the wait ended: refused with `outcome`, or with kMeasured at
+// `past_deadline`, the bracket of its first reading past the deadline, which
+// the end takes first.
+struct Waited {
+  Outcome outcome;
+  Bracket past_deadline;
+};
+
+// The wait: reads the counter until a reading passes the deadline, and
+// returns that reading's bracket (Waited). Between two readings it makes one
 // comparison; anything else (a repeated value, the next sixteenth, the
 // deadline, the next check of `overdue`) takes the rare path, which takes
 // its stamp first.
 template <class Clocks>
-inline Outcome WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
-                               const CounterTicks& ticks, int64_t start_step) {
+inline Waited WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
+                              const CounterTicks& ticks, int64_t start_step) {
   Wait wait{.deadline = WrappingAdd(w.start.count, ticks.second),
             .single_step = start_step + start_step / 2,
             .next_mark = WrappingAdd(w.start.count, ticks.sixteenth)};
-  // The wait tells each reading from the latest, the start's check reading:
-  // a move after it comes after the latest stamp.
-  seen.before_stamp = seen.stamp;
-  wait.LookFrom(seen.reading, ticks);
+  seen.BeginWait();
+  wait.LookFrom(seen.reading(), ticks);
+  Bracket past_deadline{};
   for (;;) {
-    uint64_t room = wait.Room(seen.reading);
+    uint64_t room = wait.Room(seen.reading());
     // The empty asm holds `room` in a register before the reading: left to
     // itself the compiler subtracts after it, and on a 32-bit processor
     // spills the 64-bit values around the subtraction too.
     asm volatile("" : "+r"(room));
     const int64_t current = clocks.QueryPerformanceCounter();
     if (wait.Unremarkable(current, room)) [[likely]] {
-      seen.reading = current;
+      seen.Advance(current);
       continue;
     }
     const int64_t stamp = clocks.ReadTimeStampCounter();
-    const Verdict verdict = WaitStamped(clocks, w, seen, wait, overdue, ticks, current, stamp);
-    if (verdict.done) return verdict.outcome;
+    const Verdict verdict =
+        WaitStamped(clocks, w, seen, wait, overdue, ticks, current, stamp, past_deadline);
+    if (verdict.done) return {verdict.outcome, past_deadline};
   }
 }
 
-// The end: from the wait's first reading past the deadline (w.end), taken
-// again at later new values while its bracket is wide or, where the
+// The end: from the wait's first reading past the deadline, `past_deadline`,
+// taken again at later new values while its bracket is wide or, where the
 // processors' counters are not known to be in step, it was read on another
 // processor than the start (-1: any will do). On a coarse counter every take
 // is an edge the figure may end on.
 template <class Clocks>
 inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
-                       const CounterTicks& ticks, int start_processor) {
-  // The wait's reading past the deadline is the first take: new against the
-  // wait's latest reading, in a pass from the stamp before that.
-  seen.value = seen.reading;
-  seen.stamp = w.end.before_stamp;
-  Takes takes;
+                       const CounterTicks& ticks, int start_processor,
+                       const Bracket& past_deadline) {
+  seen.BeginEnd();
+  Takes takes(w.coarse, ticks);
   int elsewhere = 0;  // takes read on another processor than the start
-  for (Bracket take = w.end;; take = ReadPass(clocks)) {
+  for (Bracket take = past_deadline;; take = ReadPass(clocks)) {
     // Asked straight after the take's last reading.
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
-    const Pass pass = seen.TakePass(take, w);
+    const Pass pass = seen.TakePass(take).pass;
     if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
     // Past the deadline a counter a second behind that showed its value
     // again has stopped.
     if (overdue.Due(take.stamp)) {
-      const Outcome behind =
-          overdue.FellBehind(take.stamp, take.check_count, pass != Pass::kNewValue);
-      if (behind != Outcome::kMeasured) return behind;
+      const Verdict behind = overdue.Judge(take.stamp, take.check_count, pass != Pass::kNewValue);
+      if (behind.done) return behind.outcome;
     }
     if (pass == Pass::kStopped) return Outcome::kCounterStopped;
     if (pass == Pass::kSameValue) continue;
@@ -643,9 +725,9 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overd
       if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
       continue;
     }
-    if (w.coarse) AddMark(w, take, false);
-    if (takes.Done(take, w, ticks)) {
-      w.end = takes.narrowest;
+    if (w.coarse) w.AddMark(take, false);
+    if (takes.Add(take, seen.narrowest_pass_stamp_ticks())) {
+      w.SetEnd(takes.narrowest);
       return Outcome::kMeasured;
     }
   }
@@ -660,24 +742,20 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overd
 // MegahertzFigure judges what the window keeps.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& w) {
-  w.counter_frequency = clocks.QueryPerformanceFrequency();
-  w.coarse = false;
-  w.narrowest_counter_ticks = UINT64_MAX;
-  w.narrowest_pass_stamp_ticks = UINT64_MAX;
-  w.step_ticks = 1;
-  w.mark_count = 0;
-  if (w.counter_frequency <= 0) return Outcome::kNoFrequency;
-  if (w.counter_frequency < kMinimumFrequency) return Outcome::kCounterTooCoarse;
+  w.Begin(clocks.QueryPerformanceFrequency());
+  if (const Verdict frequency = JudgeFrequency(w.counter_frequency); frequency.done) {
+    return frequency.outcome;
+  }
   const CounterTicks ticks = TicksAt(w.counter_frequency);
   // Where the processors' counters are not known to be in step, both ends
   // must be read on one processor.
   const bool in_step = clocks.TimeStampCountersInStep();
-  LastSeen seen{};
+  LastSeen seen;
   const StartTaken start = TakeStart(clocks, w, seen, ticks);
   if (start.outcome != Outcome::kMeasured) return start.outcome;
   const int start_processor = in_step ? -1 : clocks.Processor();
   Overdue overdue = Overdue::From(w, ticks);
-  const Outcome waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
-  if (waited != Outcome::kMeasured) return waited;
-  return TakeEnd(clocks, w, seen, overdue, ticks, start_processor);
+  const Waited waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
+  if (waited.outcome != Outcome::kMeasured) return waited.outcome;
+  return TakeEnd(clocks, w, seen, overdue, ticks, start_processor, waited.past_deadline);
 }

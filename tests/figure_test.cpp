@@ -36,7 +36,6 @@ std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
   auto w = NewWindow();
   w->counter_frequency = kSecond;
   w->coarse = false;
-  w->narrowest_counter_ticks = 30;
   const int64_t last = 5'000 + kSecond + overshoot;
   const int64_t second_stamp = WrappingAdd(first_stamp, tick_difference);
   w->start = {first_stamp, 5'000, first_stamp, 5'000 + start_width, first_stamp};
@@ -121,7 +120,6 @@ TEST(MegahertzFigure, DependsOnHowTheWindowWent) {
       auto w = NewWindow();
       w->counter_frequency = c.frequency;
       w->coarse = false;
-      w->narrowest_counter_ticks = 0;
       const int64_t second_stamp = WrappingAdd(first_stamp, c.tick_difference);
       w->start = {first_stamp, start, first_stamp, WrappingAdd(start, c.start_width), first_stamp};
       w->end = {first_stamp, last, second_stamp, WrappingAdd(last, c.end_width), second_stamp};
@@ -165,7 +163,6 @@ TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
     auto w = NewWindow();
     w->counter_frequency = kSecond;
     w->coarse = true;
-    w->narrowest_counter_ticks = UINT64_MAX;
     w->start = {kEdge, kStart, kEdge + c.start_bracket, kStart, kEdge + c.start_bracket};
     w->end = {end_edge, last, end_edge + c.end_bracket, last, end_edge + c.end_bracket};
     MarkHalfway(*w);

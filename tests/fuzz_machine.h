@@ -510,7 +510,7 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
     return outcome == Outcome::kCounterSlow;
   }
   switch (outcome) {
-    case Outcome::kCounterTooCoarse:
+    case Outcome::kFrequencyTooLow:
       return m.frequency < kMinimumFrequency;
     case Outcome::kCounterStopped:
       return m.crawl_at >= 0 || m.rate_at >= 0 || m.late_at >= 0 || tsc_fault ||
@@ -626,7 +626,7 @@ inline Result Run(Machine m) {
     result.failure = "ended after " + std::to_string(processor_ns / kMs) + " ms of processor time";
     return result;
   }
-  if (before.frequency < kMinimumFrequency && measured.outcome != Outcome::kCounterTooCoarse) {
+  if (before.frequency < kMinimumFrequency && measured.outcome != Outcome::kFrequencyTooLow) {
     result.failure = "a counter under 1 MHz was not refused";
     return result;
   }

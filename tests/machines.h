@@ -20,7 +20,8 @@ constexpr int64_t kUs = 1'000;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
 
-// A window is 36 KiB: tests keep theirs on the heap.
+// A window holds over a thousand brackets (about 44 KB): tests keep theirs
+// on the heap.
 inline std::unique_ptr<Window> NewWindow() {
   auto w = std::make_unique<Window>();
   w->mark_count = 0;

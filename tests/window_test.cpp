@@ -79,8 +79,8 @@ TEST(MeasureMegahertz, FailsWithoutAFigureOnAScriptedCounter) {
       {"negative frequency", -1000, {0, 1}, 1, Outcome::kNoFrequency},
       {"minimum frequency", kMin, {0, 1}, 1, Outcome::kNoFrequency},
       // A tick longer than a microsecond cannot time a second to 1 ppm.
-      {"1 Hz", 1, {0, 1}, 1, Outcome::kCounterTooCoarse},
-      {"a hertz short of 1 MHz", kMs - 1, {0, 1}, 1, Outcome::kCounterTooCoarse},
+      {"1 Hz", 1, {0, 1}, 1, Outcome::kFrequencyTooLow},
+      {"a hertz short of 1 MHz", kMs - 1, {0, 1}, 1, Outcome::kFrequencyTooLow},
       // A counter that stands still ends the run after the limit of still
       // passes, counted from its last change.
       {"counter stopped from the start", kMs, {5000}, 0, Outcome::kCounterStopped},
