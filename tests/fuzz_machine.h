@@ -551,6 +551,37 @@ inline double UnseenRateChange(double fraction, double at, double bound_ns) {
   return seen <= bound_ns ? fraction * (1 - at) : 0;
 }
 
+// The largest leap of either counter that a coarse window's narrow edges
+// cannot see, in ns: inside a stretch between two of them, at shares a and b
+// of the line, a leap moves the edges before it late by the leap times a and
+// those after it early by the leap times 1 - b, and an edge may lie
+// `late_ns` late and `early_ns` early. Dense edges hide about the sum of the
+// two; a process held off its processor for most of the window, far more.
+inline double CoarseHiddenLeapNs(const Window& w, double late_ns, double early_ns) {
+  const CounterTicks ticks = TicksAt(w.counter_frequency);
+  const Line line = WindowLine(w, ticks);
+  if (line.tick_difference <= 0) return 0;
+  const double span = static_cast<double>(line.tick_difference);
+  double hidden = 0;
+  double last = 0;  // the start
+  const auto stretch = [&](double next) {
+    const double at_late = last > 0 ? late_ns / last : 1e18;
+    const double at_early = next < 1 ? early_ns / (1 - next) : 1e18;
+    hidden = std::max(hidden, std::min(at_late, at_early));
+    last = next;
+  };
+  for (int i = 0; i < w.mark_count; ++i) {
+    const Bracket& mark = w.marks[i];
+    if (!Narrow(mark, line, ticks)) continue;
+    const double since = static_cast<double>(
+        WrappingSubtract(MomentStamp(mark, true), MomentStamp(line.start, true)));
+    if (since <= 0 || since >= span || since / span < last) continue;
+    stretch(since / span);
+  }
+  stretch(1);
+  return hidden;
+}
+
 // Measures once on `m` and checks the oracles.
 inline Result Run(Machine m) {
   // A counter that never moves ends after kStillPassesLimit passes of two
@@ -677,12 +708,20 @@ inline Result Run(Machine m) {
   // served reading, and its stamp anywhere in it.)
   const int64_t served_end_ns =
       before.served_until >= window_start ? before.served_ns + before.read_ns + before.spread_ns : 0;
-  const int64_t hidden_ns =
-      longest_hold > kSecond / 2
-          ? 6'400 * kUs
-          : (fine_narrow ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns) +
-                               served_end_ns
-                         : 200 * kUs);
+  // On a coarse counter an edge may lie 100 us early (more its reading's
+  // delay, up to 200 us) and 100 us late (more both ends' delays).
+  const double delay_ns = static_cast<double>(std::min<int64_t>(
+      200 * kUs, before.read_ns + before.spread_ns + before.stamp_ns + before.interrupt_ns));
+  int64_t hidden_ns =
+      fine_narrow ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns) +
+                        served_end_ns
+                  : 200 * kUs;
+  if (w->coarse) {
+    hidden_ns = std::max<int64_t>(
+        hidden_ns, static_cast<int64_t>(CoarseHiddenLeapNs(*w, 100 * kUs + 2 * delay_ns,
+                                                           100 * kUs + delay_ns)));
+  }
+  if (longest_hold > kSecond / 2) hidden_ns = std::max<int64_t>(hidden_ns, 6'400 * kUs);
   // A change of the counter's rate that the marks cannot see, judged to the
   // brackets a reading of this machine leaves, and the sandbox's clock
   // before it is set.
