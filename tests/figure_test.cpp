@@ -78,6 +78,56 @@ TEST(MegahertzFigure, TruncatesThePositiveTickDifference) {
   }
 }
 
+// A fine mark may lie early by what the ends' brackets leave open where it
+// lies: each end's width weighed by the mark's nearness to it, and 2 us and a
+// tick more. Here the start's bracket is 40 us wide and the end's 30 ns, on a
+// 1 GHz counter and a 2 GHz time-stamp counter; one mark at the kth
+// sixteenth, `early` ticks ahead of the line.
+TEST(MegahertzFigure, WeighsEachEndsBracketByItsNearness) {
+  const struct {
+    int64_t sixteenth, early;
+    Outcome outcome;
+  } cases[] = {
+      {1, 30'000, Outcome::kMeasured},  // may lie about 39.5 us early
+      {1, 45'000, Outcome::kCountersDisagree},
+      {8, 20'000, Outcome::kMeasured},  // about 22 us
+      {8, 25'000, Outcome::kCountersDisagree},
+      {15, 3'000, Outcome::kMeasured},  // about 4.5 us
+      {15, 6'000, Outcome::kCountersDisagree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sixteenth " << c.sixteenth << ", " << c.early << " early");
+    constexpr int64_t kTicks = kSecond + 20;  // the window, with the wait's overshoot
+    auto w = FineWindow(0, 2 * kTicks, 20, 40'000, 30);
+    const int64_t stamp = c.sixteenth * (2 * kTicks / 16);
+    const int64_t count = 5'000 + stamp / 2 + c.early;
+    w->marks[w->mark_count++] = {stamp, count, stamp, count + 1, stamp};
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
+  }
+}
+
+// A window of a counter that cannot time one (none, or under 1 MHz) is
+// refused as TakeWindow refuses it, not judged.
+TEST(MegahertzFigure, RefusesACounterUnderOneMegahertz) {
+  const struct {
+    int64_t frequency;
+    Outcome outcome;
+  } cases[] = {
+      {0, Outcome::kNoFrequency},
+      {-1, Outcome::kNoFrequency},
+      {15, Outcome::kFrequencyTooLow},
+      {kMs - 1, Outcome::kFrequencyTooLow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frequency);
+    auto w = FineWindow(0, 2'000'000'000);
+    w->counter_frequency = c.frequency;
+    const Measurement m = MegahertzFigure(*w);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, 0);
+  }
+}
+
 // How far the wait overshot its deadline, and how far each stamp may sit from
 // its reading, decide which figure a window gives. Expected figures worked
 // out by hand (integer arithmetic in Python), for a 1996.249 MHz counter.
