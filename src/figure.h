@@ -210,12 +210,12 @@ bool AnyMarkOffLine(const Window& w, const Line& line, const CounterTicks& ticks
 inline int64_t EndsWidthAt(const Bracket& mark, const Line& line) {
   const auto span = static_cast<uint64_t>(line.tick_difference);
   const int64_t since = WrappingSubtract(mark.stamp, line.start.stamp);
-  const uint64_t to_mark =
-      since < 0 ? 0 : static_cast<uint64_t>(since) > span ? span : static_cast<uint64_t>(since);
+  const uint64_t to_mark = since < 0                             ? 0
+                           : static_cast<uint64_t>(since) > span ? span
+                                                                 : static_cast<uint64_t>(since);
   // Both ends are within 100 us (Disturbed).
-  return static_cast<int64_t>(
-      MultiplyDivide(CounterTicksAcross(line.start), span - to_mark, span) +
-      MultiplyDivide(CounterTicksAcross(line.end), to_mark, span) + 1);
+  return static_cast<int64_t>(MultiplyDivide(CounterTicksAcross(line.start), span - to_mark, span) +
+                              MultiplyDivide(CounterTicksAcross(line.end), to_mark, span) + 1);
 }
 
 // On a fine counter a mark's moment lies inside its own bracket and the
@@ -258,8 +258,8 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   };
   const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
   int late_in_a_row = 0;
-  int rising = 1;            // edges in a row, each later than the one before
-  int64_t rose_from = 0;     // the lateness of the first of them, or 0
+  int rising = 1;         // edges in a row, each later than the one before
+  int64_t rose_from = 0;  // the lateness of the first of them, or 0
   int64_t previous = INT64_MAX;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};

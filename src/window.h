@@ -93,7 +93,9 @@ struct Verdict {
 
 constexpr Verdict kContinue{false, Outcome::kMeasured};
 
-constexpr Verdict Stop(Outcome outcome) { return {true, outcome}; }
+constexpr Verdict Stop(Outcome outcome) {
+  return {true, outcome};
+}
 
 // The slowest counter that can time a second: one tick a microsecond. Every
 // duration in CounterTicks is then at least one tick, if not a whole number
@@ -263,9 +265,11 @@ class LastSeen {
     value_ = take.count;
     reading_ = take.check_count;
     stamp_ = take.stamp;
-    if (!new_value) return {SameValueAgain(previous_stamp, take.stamp), shown.still_before, shown.step};
-    still_passes_ = 0;
-    return shown;
+    if (new_value) {
+      still_passes_ = 0;
+      return shown;
+    }
+    return {SameValueAgain(previous_stamp, take.stamp), shown.still_before, shown.step};
   }
 
   // The wait begins at the start's check reading: a move after it comes

@@ -89,10 +89,8 @@ TEST(MegahertzFigure, WeighsEachEndsBracketByItsNearness) {
     Outcome outcome;
   } cases[] = {
       {1, 30'000, Outcome::kMeasured},  // may lie about 39.5 us early
-      {1, 45'000, Outcome::kCountersDisagree},
-      {8, 20'000, Outcome::kMeasured},  // about 22 us
-      {8, 25'000, Outcome::kCountersDisagree},
-      {15, 3'000, Outcome::kMeasured},  // about 4.5 us
+      {1, 45'000, Outcome::kCountersDisagree}, {8, 20'000, Outcome::kMeasured},  // about 22 us
+      {8, 25'000, Outcome::kCountersDisagree}, {15, 3'000, Outcome::kMeasured},  // about 4.5 us
       {15, 6'000, Outcome::kCountersDisagree},
   };
   for (const auto& c : cases) {

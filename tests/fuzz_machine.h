@@ -706,20 +706,21 @@ inline Result Run(Machine m) {
   const bool fine_narrow = !w->coarse && before.interrupt_ns <= 10 * kUs;
   // (An end read while the sandbox served the counter is as wide as a
   // served reading, and its stamp anywhere in it.)
-  const int64_t served_end_ns =
-      before.served_until >= window_start ? before.served_ns + before.read_ns + before.spread_ns : 0;
+  const int64_t served_end_ns = before.served_until >= window_start
+                                    ? before.served_ns + before.read_ns + before.spread_ns
+                                    : 0;
   // On a coarse counter an edge may lie 100 us early (more its reading's
   // delay, up to 200 us) and 100 us late (more both ends' delays).
   const double delay_ns = static_cast<double>(std::min<int64_t>(
       200 * kUs, before.read_ns + before.spread_ns + before.stamp_ns + before.interrupt_ns));
   int64_t hidden_ns =
-      fine_narrow ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns) +
-                        served_end_ns
-                  : 200 * kUs;
+      fine_narrow
+          ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns) + served_end_ns
+          : 200 * kUs;
   if (w->coarse) {
-    hidden_ns = std::max<int64_t>(
-        hidden_ns, static_cast<int64_t>(CoarseHiddenLeapNs(*w, 100 * kUs + 2 * delay_ns,
-                                                           100 * kUs + delay_ns)));
+    hidden_ns =
+        std::max<int64_t>(hidden_ns, static_cast<int64_t>(CoarseHiddenLeapNs(
+                                         *w, 100 * kUs + 2 * delay_ns, 100 * kUs + delay_ns)));
   }
   if (longest_hold > kSecond / 2) hidden_ns = std::max<int64_t>(hidden_ns, 6'400 * kUs);
   // A change of the counter's rate that the marks cannot see, judged to the
