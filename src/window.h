@@ -198,13 +198,15 @@ struct Window {
   }
 };
 
+// No processor's time-stamp counter runs as fast as 10 GHz.
+constexpr int64_t kFastestStampTicksPerSecond = 10'000'000'000;
 // A working counter shows one value only for as long as one of its own
 // ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
 // process is held: the reading after a hold shows the time it was held. So a
 // counter that showed one value across more time-stamp ticks than a quarter
-// second of a 10 GHz counter (no processor's TSC runs that fast) has stopped:
-// about a second here, whatever its readings cost.
-constexpr int64_t kStoodStillStampTicks = 2'500'000'000;
+// second of the fastest TSC has stopped: about a second here, whatever its
+// readings cost.
+constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
 // Passes in a row with the same counter value after which the counter is
 // taken to have stopped, whatever the time-stamp counter shows: the last
 // resort, should the time-stamp counter stand still too. A working counter
@@ -342,8 +344,11 @@ class LastSeen {
 // deadline ends the run about a second after it falls behind, however long
 // its readings take. A pause moves both counters and leaves none behind.
 //
-// The time-stamp counter's rate is bounded from above by the start and the
-// first stamp at least a sixteenth of the window later: between the start's
+// Until the window's first sixteenth, the time-stamp counter's rate is
+// bounded by the fastest there is, so that a counter that crawls from the
+// start, however slowly, ends the run in seconds. Then it is bounded from
+// above by the start and the first stamp at least a sixteenth of the window
+// later: between the start's
 // `start_stamp` and a later stamp lie at least (count - `start_count` - 1)
 // counter ticks, where count is the reading before the later stamp. On a
 // fine counter those are the start's stamp and the reading after it; on a
@@ -356,14 +361,21 @@ struct Overdue {
   int64_t start_stamp;
   int64_t start_count;
   CounterTicks ticks;
-  uint64_t reference_stamp_ticks = 0;     // the later stamp less the start's
-  uint64_t reference_counter_ticks = 0;   // 0: no bound yet
-  uint64_t due_stamp_ticks = UINT64_MAX;  // since the start's stamp: when to judge next
+  // The rate's bound: so many time-stamp ticks at most to so many of the
+  // counter's, the fastest TSC's until the window's own is taken.
+  uint64_t reference_stamp_ticks;
+  uint64_t reference_counter_ticks;
+  bool bound_taken = false;
+  uint64_t due_stamp_ticks = 0;  // since the start's stamp: when to judge next
 
   static Overdue From(const Window& w, const CounterTicks& ticks) {
-    return {.start_stamp = w.coarse ? w.start.before_stamp : w.start.stamp,
-            .start_count = w.coarse ? w.start.count : w.start.check_count,
-            .ticks = ticks};
+    Overdue overdue{.start_stamp = w.coarse ? w.start.before_stamp : w.start.stamp,
+                    .start_count = w.coarse ? w.start.count : w.start.check_count,
+                    .ticks = ticks,
+                    .reference_stamp_ticks = kFastestStampTicksPerSecond,
+                    .reference_counter_ticks = static_cast<uint64_t>(ticks.second)};
+    overdue.due_stamp_ticks = overdue.LimitStampTicks(overdue.start_count);
+    return overdue;
   }
   // The most time-stamp ticks `counter_ticks` of the counter can span.
   uint64_t StampTicks(uint64_t counter_ticks) const {
@@ -380,7 +392,7 @@ struct Overdue {
   // above the start's, the time-stamp counter went back, and without a bound
   // a counter that then crawls would never be seen falling behind.
   [[gnu::always_inline]] Verdict Offer(int64_t stamp, int64_t count_before) {
-    if (reference_counter_ticks != 0) return kContinue;
+    if (bound_taken) return kContinue;
     const int64_t counter_ticks = WrappingSubtract(count_before, start_count) - 1;
     if (counter_ticks < ticks.sixteenth) return kContinue;
     const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
@@ -391,6 +403,7 @@ struct Overdue {
   [[gnu::noinline]] void SetBound(int64_t stamp_ticks, int64_t counter_ticks) {
     reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
     reference_counter_ticks = static_cast<uint64_t>(counter_ticks);
+    bound_taken = true;
     due_stamp_ticks = LimitStampTicks(WrappingAdd(start_count, counter_ticks + 1));
   }
   // Whether `stamp` is late enough to be judged: one comparison.
