@@ -175,7 +175,7 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
 // line, or lost a tick.
 constexpr int kLateEdgesInARow = kMarkIntervals;
 // How many of its steps a coarse counter's edge may come late.
-constexpr int64_t kLateEdgeSteps = 4;
+constexpr int64_t kLateEdgeSteps = 2;
 // On a coarse counter, this many narrow edges in a row each later than the
 // one before, rising by more than the late bound, are no held-off
 // interrupts, which leave the rhythm as it was: the counter's rate differs
@@ -365,7 +365,11 @@ inline Measurement MegahertzFigure(const Window& w) {
   if (CounterReadChanged(line, ticks)) return {Outcome::kCounterReadChanged, 0};
   if (CountersDisagree(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
   if (HeldOff(w, line, ticks)) return {Outcome::kHeldOff, 0};
-  return {Outcome::kMeasured, Figure(line, ticks)};
+  const int64_t figure = Figure(line, ticks);
+  // Under a tick a microsecond the time-stamp counter stood still: none runs
+  // that slowly.
+  if (figure == 0) return {Outcome::kTimeStampCounterWentBack, 0};
+  return {Outcome::kMeasured, figure};
 }
 
 template <class Clocks>

@@ -55,7 +55,7 @@ const char* WhyNoFigure(Outcome outcome) {
       return "the performance counter and the time-stamp counter disagreed during the "
              "measurement";
     case Outcome::kTimeStampCounterWentBack:
-      return "the time-stamp counter went back during the measurement";
+      return "the time-stamp counter went back or stood still during the measurement";
     case Outcome::kProcessorsApart:
       return "the process moved to another processor, whose time-stamp counter this system "
              "keeps apart from the first one's; run it on one processor (taskset -c 0 cpumhz)";

@@ -53,7 +53,7 @@ enum class Outcome {
                               // marks cannot tell a leap of the counter from a pause
   kCountersDisagree,          // the marks do not lie on the line between the ends, or the
                               // counter fell a second behind the time-stamp counter
-  kTimeStampCounterWentBack,  // the second stamp is not above the first
+  kTimeStampCounterWentBack,  // the second stamp not above the first, or the TSC stood still
   kProcessorsApart,           // the end was read on another processor than the start, and the
                               // system keeps their time-stamp counters apart
 };
@@ -213,6 +213,11 @@ constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
 // repeats a value for at most a few hundred thousand fast readings on a
 // 10 ms jiffies clock.
 constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
+
+// Stamps in a row on the wait's rare path, each after a reading of the
+// counter, that showed one value: even a time-stamp counter as slow as 1 MHz
+// (none is) ticks across a thousand readings.
+constexpr int kStampsAlikeLimit = 1'000;
 
 // What a pass (a reading after the ones before) showed.
 enum class Pass { kSameValue, kNewValue, kStopped, kWentBack };
@@ -389,8 +394,7 @@ struct Overdue {
   }
   // Offers `stamp` and the reading before it for the rate's bound, which the
   // first offer a sixteenth past the start sets. Where that stamp is not
-  // above the start's, the time-stamp counter went back, and without a bound
-  // a counter that then crawls would never be seen falling behind.
+  // above the start's, the time-stamp counter went back.
   [[gnu::always_inline]] Verdict Offer(int64_t stamp, int64_t count_before) {
     if (bound_taken) return kContinue;
     const int64_t counter_ticks = WrappingSubtract(count_before, start_count) - 1;
@@ -502,6 +506,7 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
   seen.Begin(clocks.QueryPerformanceCounter(), before_any);
   Takes takes(false, ticks);
   int across_holds = 0;
+  int wide_edges = 0;
   for (;;) {
     Bracket take = ReadPass(clocks);
     const PassSeen passed = seen.TakePass(take);
@@ -515,17 +520,18 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
       case Pass::kNewValue:
         break;
     }
-    // A step of 100 us or more came across a hold where no repeated value
-    // came before it, or its pass was far wider than the narrowest: it says
-    // nothing of how the counter steps (a coarse counter's pass can span
-    // none of its ticks), nor where the edge lies. Looked at again, a few
-    // times.
-    const bool across_hold =
-        passed.still_before == 0 ||
-        StampTicksAcross(take) > kPassesPerBracket * seen.narrowest_pass_stamp_ticks();
-    if (takes.wide == 0 && across_hold && passed.step >= ticks.hundred_microseconds &&
-        ++across_holds < kTakesPerEnd) {
-      continue;
+    // A step of 100 us or more with no repeated value before it came across
+    // a hold, and says nothing of how the counter steps: a coarse counter's
+    // pass can span none of its ticks. An edge whose pass was far wider
+    // than the narrowest came across one too, and says nothing of where the
+    // edge lies. Each looked at again, a few times.
+    if (takes.wide == 0 && passed.step >= ticks.hundred_microseconds) {
+      if (passed.still_before == 0 && ++across_holds < kTakesPerEnd) continue;
+      if (passed.still_before != 0 &&
+          StampTicksAcross(take) > kPassesPerBracket * seen.narrowest_pass_stamp_ticks() &&
+          ++wide_edges < kTakesPerEnd) {
+        continue;
+      }
     }
     if (takes.wide == 0 && ShowsCoarse(passed.still_before, passed.step, ticks)) {
       w.SetStart(take, true, passed.step);
@@ -545,6 +551,7 @@ struct Wait {
   int64_t single_step;            // on a coarse counter its first step and half again
   int64_t next_mark;              // the count of the next sixteenth
   int64_t last_unremarkable = 0;  // the last value the wait may read without a look
+  int stamps_alike = 0;           // stamps in a row equal to the one before
 
   // How far the last unremarkable value lies beyond the latest reading:
   // taken before the next reading, so that only the comparison lies between
@@ -568,6 +575,13 @@ struct Wait {
                             : to_mark < ticks.check_interval ? to_mark
                                                              : ticks.check_interval;
     last_unremarkable = WrappingAdd(latest, to_look - 1);
+  }
+  // Counts a stamp equal to the `latest` before it: true where
+  // kStampsAlikeLimit came in a row, and the time-stamp counter has stopped
+  // (the counter alone would then time the wait, however slowly it crawls).
+  bool StampAgain(int64_t stamp, int64_t latest) {
+    stamps_alike = stamp == latest ? stamps_alike + 1 : 0;
+    return stamps_alike == kStampsAlikeLimit;
   }
   // Looks at the reading after `latest`: a coarse counter's usual case.
   [[gnu::always_inline]] void LookAtNext(int64_t latest) { last_unremarkable = latest; }
@@ -652,6 +666,7 @@ template <class Clocks>
     if (behind.done) return behind;
   }
   if (const Verdict bound = overdue.Offer(stamp, current); bound.done) return bound;
+  if (wait.StampAgain(stamp, seen.stamp())) return Stop(Outcome::kTimeStampCounterWentBack);
   if (advance == 0) {
     if (seen.Repeat(stamp) == Pass::kStopped) return Stop(Outcome::kCounterStopped);
     wait.LookAtNext(current);

@@ -227,7 +227,7 @@ case $case_name in
   tsc-restarts)
     # RDTSC trapped and answered by a counter that starts again from 0.
     ASAN_OPTIONS=handle_segv=0 with_fault "$case_name" "$@"; status=$?
-    expect_failure "cpumhz: the time-stamp counter went back during the measurement"
+    expect_failure "cpumhz: the time-stamp counter went back or stood still during the measurement"
     ;;
   tsc-apart-pinned | tsc-apart-moved)
     # The list of clocksources without tsc, as where Linux found the

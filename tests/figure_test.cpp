@@ -45,7 +45,7 @@ std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
 }
 
 // The tick difference divided by 1,000,000, truncated; none where the
-// time-stamp counter did not advance.
+// time-stamp counter did not advance a megahertz's worth.
 TEST(MegahertzFigure, TruncatesThePositiveTickDifference) {
   constexpr Outcome kBack = Outcome::kTimeStampCounterWentBack;
   const struct {
@@ -53,8 +53,8 @@ TEST(MegahertzFigure, TruncatesThePositiveTickDifference) {
     Outcome outcome;
     int64_t figure;
   } cases[] = {
-      {0, 1, Outcome::kMeasured, 0},
-      {0, 999'999, Outcome::kMeasured, 0},
+      {0, 1, kBack, 0},
+      {0, 999'999, kBack, 0},
       {0, 1'000'000, Outcome::kMeasured, 1},
       {0, 2'444'999'999, Outcome::kMeasured, 2444},
       {0, 2'445'000'000, Outcome::kMeasured, 2445},

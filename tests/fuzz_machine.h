@@ -644,7 +644,10 @@ inline Result Run(Machine m) {
       (before.crawl_at < 0 || stops || before.crawl_ppm >= 10'000) &&
       (before.back_every == 0 || before.back_every >= sixteenth - before.start_ns) &&
       (before.leap_at < 0 || before.leap_ticks >= 0 || before.leap_at >= sixteenth) &&
-      before.frequency >= kMinimumFrequency && tsc_steady;
+      before.frequency >= kMinimumFrequency && tsc_steady &&
+      // One time-stamp counter: a stamp read on a processor whose counter
+      // lies apart from the start's can make the rate's bound any height.
+      (before.skew == 0 || before.moves.empty());
   int64_t bound_ns = 3'500 * kMs;
   if (stops) {
     const int64_t stood_ns =
