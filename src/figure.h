@@ -176,12 +176,6 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
 constexpr int kLateEdgesInARow = kMarkIntervals;
 // How many of its steps a coarse counter's edge may come late.
 constexpr int64_t kLateEdgeSteps = 2;
-// On a coarse counter, this many narrow edges in a row each later than the
-// one before, rising by more than the late bound, are no held-off
-// interrupts, which leave the rhythm as it was: the counter's rate differs
-// from the line's, seen where the window is too short of edges for a run of
-// kLateEdgesInARow (the process was held off for most of it).
-constexpr int kRisingLateEdges = 4;
 
 // Calls `judge` with each narrow mark and its lateness against the line, up
 // to the first judgement that says they disagree; true where one did, or
@@ -243,8 +237,8 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
 // delay, up to a handler's 200 us: a preemption there looks like a handler);
 // every sixteenth of the window with narrow marks has one within 100 us (more
 // the ends' own handlers' time), as does every run of kLateEdgesInARow narrow
-// marks, and none lies more than kLateEdgeSteps steps later than that, nor
-// rises that far over kRisingLateEdges in a row. Late edges
+// marks, and none lies more than kLateEdgeSteps steps later than that. Late
+// edges
 // come and go, but a tick the counter lost leaves every later edge late by
 // its step, a rate that differs leaves each later than the one before, and a
 // leap between an edge and the end leaves it far behind.
@@ -258,9 +252,6 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   };
   const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
   int late_in_a_row = 0;
-  int rising = 1;         // edges in a row, each later than the one before
-  int64_t rose_from = 0;  // the lateness of the first of them, or 0
-  int64_t previous = INT64_MAX;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
@@ -268,10 +259,6 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
     if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
     late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
-    rising = lateness > previous ? rising + 1 : 1;
-    if (rising == 1) rose_from = lateness > 0 ? lateness : 0;  // an edge read late looks early
-    previous = lateness;
-    if (rising >= kRisingLateEdges && lateness - rose_from > late_bound) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
@@ -299,13 +286,15 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
 // that stretch. A pause there moves both counters and shows nothing. Where
 // one stretch spans nearly the whole window (the process was held off its
 // processor for most of it, or the counter leapt near the deadline), a leap
-// of a whole second could hide in it: no more than 1/64 of the window may
-// lie outside every stretch, which keeps a hidden leap below 64 times
-// 100 us. Marks are taken in time order; those outside the ends are not
-// between them.
+// of a whole second could hide in it: at least 1/64 of the window must lie
+// outside every stretch, which keeps a hidden leap below 64 times 100 us.
+// A coarse counter's edges may lie hundreds of microseconds late (an
+// emulated timer's run half a millisecond late, rising over several
+// edges): there 1/16, which keeps it below 16 times 400 us. Marks are taken
+// in time order; those outside the ends are not between them.
 inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks) {
   const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
-  const uint64_t widest = stamp_ticks - stamp_ticks / 64;
+  const uint64_t widest = stamp_ticks - stamp_ticks / (line.coarse ? 16 : 64);
   const int64_t start = MomentStamp(line.start, line.coarse);
   uint64_t last = 0;  // stamp ticks since the start, of the last narrow bracket
   for (int i = 0; i < w.mark_count; ++i) {
