@@ -353,15 +353,15 @@ class LastSeen {
 // bounded by the fastest there is, so that a counter that crawls from the
 // start, however slowly, ends the run in seconds. Then it is bounded from
 // above by the start and the first stamp at least a sixteenth of the window
-// later: between the start's
-// `start_stamp` and a later stamp lie at least (count - `start_count` - 1)
-// counter ticks, where count is the reading before the later stamp. On a
-// fine counter those are the start's stamp and the reading after it; on a
-// coarse one the stamp before the start's edge and the edge's value, since
-// the process may have been held between the edge and the reading that
-// showed it. A stamp held off its reading only raises the bound. Each
-// judgement takes the stamp before a reading and that reading, so a hold
-// between a reading and its stamp is no delay of the counter.
+// later: between the start's `start_stamp` and a later stamp lie at least
+// (count - `start_count` - 1) counter ticks, where count is the reading
+// before the later stamp. On a fine counter those are the start's stamp and
+// the reading after it; on a coarse one the stamp before the start's edge
+// and the edge's value, since the process may have been held between the
+// edge and the reading that showed it. A stamp held off its reading only
+// raises the bound. Each judgement takes the stamp before a reading and that
+// reading, so a hold between a reading and its stamp is no delay of the
+// counter.
 struct Overdue {
   int64_t start_stamp;
   int64_t start_count;
