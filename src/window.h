@@ -370,6 +370,10 @@ struct Overdue {
   // counter's, the fastest TSC's until the window's own is taken.
   uint64_t reference_stamp_ticks;
   uint64_t reference_counter_ticks;
+  // How far after `start_stamp` the start's count may have been read: a
+  // coarse start's bracket, which a hold may widen. The window's own bound
+  // holds it in its rate.
+  uint64_t start_width_stamp_ticks;
   bool bound_taken = false;
   uint64_t due_stamp_ticks = 0;  // since the start's stamp: when to judge next
 
@@ -378,7 +382,8 @@ struct Overdue {
                     .start_count = w.coarse ? w.start.count : w.start.check_count,
                     .ticks = ticks,
                     .reference_stamp_ticks = kFastestStampTicksPerSecond,
-                    .reference_counter_ticks = static_cast<uint64_t>(ticks.second)};
+                    .reference_counter_ticks = static_cast<uint64_t>(ticks.second),
+                    .start_width_stamp_ticks = w.coarse ? StampTicksAcross(w.start) : 0};
     overdue.due_stamp_ticks = overdue.LimitStampTicks(overdue.start_count);
     return overdue;
   }
@@ -390,7 +395,10 @@ struct Overdue {
   // second behind.
   uint64_t LimitStampTicks(int64_t count) const {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
-    return StampTicks(counter_ticks + static_cast<uint64_t>(ticks.second));
+    const uint64_t limit = StampTicks(counter_ticks + static_cast<uint64_t>(ticks.second));
+    if (bound_taken) return limit;
+    return limit > UINT64_MAX - start_width_stamp_ticks ? UINT64_MAX
+                                                        : limit + start_width_stamp_ticks;
   }
   // Offers `stamp` and the reading before it for the rate's bound, which the
   // first offer a sixteenth past the start sets. Where that stamp is not
