@@ -238,10 +238,9 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
 // every sixteenth of the window with narrow marks has one within 100 us (more
 // the ends' own handlers' time), as does every run of kLateEdgesInARow narrow
 // marks, and none lies more than kLateEdgeSteps steps later than that. Late
-// edges
-// come and go, but a tick the counter lost leaves every later edge late by
-// its step, a rate that differs leaves each later than the one before, and a
-// leap between an edge and the end leaves it far behind.
+// edges come and go, but a tick the counter lost leaves every later edge late
+// by its step, a rate that differs leaves each later than the one before,
+// and a leap between an edge and the end leaves it far behind.
 inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
   // How far after its moment an edge's reading came, a handler's time at most.
@@ -289,8 +288,8 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
 // of a whole second could hide in it: at least 1/64 of the window must lie
 // outside every stretch, which keeps a hidden leap below 64 times 100 us.
 // A coarse counter's edges may lie hundreds of microseconds late (an
-// emulated timer's run half a millisecond late, rising over several
-// edges): there 1/16, which keeps it below 16 times 400 us. Marks are taken
+// emulated timer's edges run up to half a millisecond late, rising over
+// several edges): there 1/16, which keeps it below 16 times 400 us. Marks are taken
 // in time order; those outside the ends are not between them.
 inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks) {
   const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
