@@ -176,6 +176,8 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
 constexpr int kLateEdgesInARow = kMarkIntervals;
 // How many of its steps a coarse counter's edge may come late.
 constexpr int64_t kLateEdgeSteps = 2;
+// Readings before the start are judged up to so many windows before it.
+constexpr uint64_t kMaxEarlyWindows = 64;
 
 // Calls `judge` with each narrow mark and its lateness against the line, up
 // to the first judgement that says they disagree; true where one did, or
@@ -271,12 +273,73 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   return false;
 }
 
+// How far the line may pass above the counter (`above`) or below it at a
+// stamp `before` time-stamp ticks ahead of the start's moment, for what the
+// ends' brackets leave open. On a fine counter the line passes each end's
+// count at its stamp, where the counter stood up to its bracket above; on a
+// coarse one it passes an edge's count at the stamp before it, where the
+// counter stood up to its uncertainty below, or above where the edge came
+// late (100 us). Before the start the start's part grows with the distance,
+// and the end's turns round.
+struct LineSpread {
+  uint64_t above, below;
+};
+
+inline LineSpread SpreadBefore(uint64_t before, const Line& line, const CounterTicks& ticks) {
+  const auto span = static_cast<uint64_t>(line.tick_difference);
+  const auto end_late = static_cast<uint64_t>(line.coarse ? ticks.hundred_microseconds : 0);
+  const auto at = [&](const Bracket& b) -> LineSpread {
+    return line.coarse ? LineSpread{UncertainCounterTicks(b, line), end_late}
+                       : LineSpread{0, CounterTicksAcross(b)};
+  };
+  const LineSpread start = at(line.start);
+  const LineSpread end = at(line.end);
+  const auto part = [&](uint64_t width, uint64_t weight) {
+    return width == UINT64_MAX ? UINT64_MAX : MultiplyDivide(width, weight, span);
+  };
+  const auto sum = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  return {sum(part(start.above, span + before), part(end.below, before)),
+          sum(part(start.below, span + before), part(end.above, before))};
+}
+
+// The readings taken before the start lie on the line, judged by the stamp
+// beside each: a reading taken after its stamp shows at least what the
+// counter showed at the stamp, less a stale step; one taken before its stamp
+// at most that. Where the process was held before the start, the counter
+// showed at the stamps what the line says only where it kept its rate
+// through the hold: a hold moves both counters alike.
+inline bool EarlyReadingsOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
+  const int64_t start = MomentStamp(line.start, line.coarse);
+  const auto span = static_cast<uint64_t>(line.tick_difference);
+  const auto step = static_cast<uint64_t>(w.step_ticks > 1 ? w.step_ticks : 1);
+  const uint64_t margin = step + static_cast<uint64_t>(ticks.two_microseconds);
+  const uint64_t stale = line.coarse ? kStaleSteps * step : step;
+  for (int i = 0; i < w.early_count; ++i) {
+    const EarlyReading& r = w.early[i];
+    const int64_t since = WrappingSubtract(r.stamp, start);
+    // After the start's moment the time-stamp counter went back or stood
+    // still, and says nothing here; so far before it, nothing is judged.
+    const uint64_t before = 0 - static_cast<uint64_t>(since);
+    if (since >= 0 || before / kMaxEarlyWindows > span) continue;
+    const int64_t predicted =
+        WrappingAdd(line.start.count, SignedMultiplyDivide(since, line.counter_ticks, span));
+    const int64_t shown_over = WrappingSubtract(r.count, predicted);
+    const LineSpread spread = SpreadBefore(before, line, ticks);
+    const uint64_t over = shown_over > 0 ? static_cast<uint64_t>(shown_over) : 0;
+    const uint64_t under = shown_over < 0 ? 0 - static_cast<uint64_t>(shown_over) : 0;
+    if (r.read_first && over > spread.below && over - spread.below > margin) return true;
+    if (!r.read_first && under > spread.above && under - spread.above > stale + margin) return true;
+  }
+  return false;
+}
+
 // Whether the marks stray from the line between the ends, judged by those
-// whose brackets are narrow: a pause moves both counters alike and leaves
-// them on it, a leap of either counter does not, nor does a change of either
-// counter's rate.
+// whose brackets are narrow, or the readings before the start from it: a
+// pause moves both counters alike and leaves them on it, a leap of either
+// counter does not, nor does a change of either counter's rate.
 inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
-  return line.coarse ? CoarseEdgesOffLine(w, line, ticks) : FineMarksOffLine(w, line, ticks);
+  return (line.coarse ? CoarseEdgesOffLine(w, line, ticks) : FineMarksOffLine(w, line, ticks)) ||
+         EarlyReadingsOffLine(w, line, ticks);
 }
 
 // Whether the narrow marks could miss a leap of the counter: a leap inside a

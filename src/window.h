@@ -140,6 +140,8 @@ struct CounterTicks {
   // How long a timer interrupt's handler may delay the reading that shows a
   // coarse counter's new value after its edge.
   int64_t two_hundred_microseconds;
+  // The longest step of a working counter: a 100 Hz jiffies clock's 10 ms.
+  int64_t longest_step;
   int64_t sixteenth;       // of the window: between marks
   int64_t check_interval;  // a 256th of the window: between the wait's stamps
 };
@@ -151,6 +153,7 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
           .fifty_microseconds = frequency / 20'000,
           .two_microseconds = frequency / 500'000,
           .two_hundred_microseconds = frequency / 5'000,
+          .longest_step = frequency / 100,
           .sixteenth = frequency / kMarkIntervals,
           .check_interval = frequency / kCheckIntervals};
 }
@@ -159,6 +162,18 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
 // takes after it. A counter with shorter steps fills it early; the marks at
 // the sixteenths always have room.
 constexpr int kMaxMarks = 1'100 + kMarkIntervals;
+
+// A reading of the counter from before the start, beside a stamp: read
+// just before it (`read_first`) or just after. Where the process was held
+// before the start, such a reading tells the counter's rate over the hold.
+struct EarlyReading {
+  int64_t stamp;
+  int64_t count;
+  bool read_first;
+};
+
+// The first reading and, two each, the start's takes that did not stand.
+constexpr int kMaxEarlyReadings = 1 + 2 * 16;
 
 // The readings of one window: what TakeWindow keeps and MegahertzFigure
 // judges.
@@ -176,6 +191,8 @@ struct Window {
   int64_t step_ticks;
   int mark_count;
   Bracket marks[kMaxMarks];  // in the order taken
+  int early_count;
+  EarlyReading early[kMaxEarlyReadings];
 
   // A window of a counter at `frequency`, with no readings yet.
   void Begin(int64_t frequency) {
@@ -184,6 +201,7 @@ struct Window {
     start = end = Bracket{};
     step_ticks = 1;
     mark_count = 0;
+    early_count = 0;
   }
   void SetStart(const Bracket& taken, bool coarse_counter, int64_t step) {
     start = taken;
@@ -191,6 +209,19 @@ struct Window {
     step_ticks = step;
   }
   void SetEnd(const Bracket& taken) { end = taken; }
+  // Records a reading from before the start; those beyond the room are
+  // dropped.
+  void AddEarly(int64_t stamp, int64_t count, bool read_first) {
+    if (early_count < kMaxEarlyReadings) early[early_count++] = {stamp, count, read_first};
+  }
+  // A take's two readings, before and after its stamp.
+  void AddEarly(const Bracket& take) {
+    AddEarly(take.stamp, take.count, true);
+    AddEarly(take.stamp, take.check_count, false);
+  }
+  // Where the processors' counters are not known to be in step, the stamps
+  // beside the early readings may have been read on another processor.
+  void DropEarly() { early_count = 0; }
   // Records a mark; edges beyond the room left for the sixteenths are
   // dropped.
   void AddMark(const Bracket& mark, bool sixteenth) {
@@ -200,6 +231,10 @@ struct Window {
 
 // No processor's time-stamp counter runs as fast as 10 GHz.
 constexpr int64_t kFastestStampTicksPerSecond = 10'000'000'000;
+// A reading may show a value up to this many of the counter's steps old: a
+// step, and on a tick-driven counter two more where its timer interrupt was
+// held off (figure.h allows an edge as late).
+constexpr uint64_t kStaleSteps = 3;
 // A working counter shows one value only for as long as one of its own
 // ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
 // process is held: the reading after a hold shows the time it was held. So a
@@ -344,14 +379,20 @@ class LastSeen {
   uint64_t narrowest_pass_stamp_ticks_ = UINT64_MAX;
 };
 
-// Whether the counter has fallen more than a second behind the time-stamp
-// counter since the start: a counter that crawls, stops or never reaches the
-// deadline ends the run about a second after it falls behind, however long
-// its readings take. A pause moves both counters and leaves none behind.
+// Whether the counter has fallen behind the time-stamp counter since the
+// start: a counter that crawls, stops or never reaches the deadline ends the
+// run soon after it falls behind, however long its readings take. A pause
+// moves both counters and leaves none behind.
 //
 // Until the window's first sixteenth, the time-stamp counter's rate is
-// bounded by the fastest there is, so that a counter that crawls from the
-// start, however slowly, ends the run in seconds. Then it is bounded from
+// bounded by the fastest there is, and the counter may lag that bound only
+// by what its readings leave open (the start's bracket, and a reading that
+// shows a value up to kStaleSteps steps old, or a whole step of the longest
+// where the start took a coarse counter for a fine one), so that a counter that crawls
+// from the start, however slowly, ends the run as soon as the fastest TSC
+// would have counted past it. Without a rate of its own the program cannot
+// tell sooner: a counter crawling at a share f of its rate beside a TSC at R
+// reads as a working one beside a TSC at R / f. Then the rate is bounded from
 // above by the start and the first stamp at least a sixteenth of the window
 // later: between the start's `start_stamp` and a later stamp lie at least
 // (count - `start_count` - 1) counter ticks, where count is the reading
@@ -359,9 +400,9 @@ class LastSeen {
 // the reading after it; on a coarse one the stamp before the start's edge
 // and the edge's value, since the process may have been held between the
 // edge and the reading that showed it. A stamp held off its reading only
-// raises the bound. Each judgement takes the stamp before a reading and that
-// reading, so a hold between a reading and its stamp is no delay of the
-// counter.
+// raises the bound; from then on the counter may lag it by a second. Each
+// judgement takes the stamp before a reading and that reading, so a hold
+// between a reading and its stamp is no delay of the counter.
 struct Overdue {
   int64_t start_stamp;
   int64_t start_count;
@@ -374,6 +415,9 @@ struct Overdue {
   // coarse start's bracket, which a hold may widen. The window's own bound
   // holds it in its rate.
   uint64_t start_width_stamp_ticks;
+  // How far the counter may lag the fastest TSC's bound: the start's width
+  // and a stale reading.
+  uint64_t early_lag_counter_ticks;
   bool bound_taken = false;
   uint64_t due_stamp_ticks = 0;  // since the start's stamp: when to judge next
 
@@ -383,7 +427,10 @@ struct Overdue {
                     .ticks = ticks,
                     .reference_stamp_ticks = kFastestStampTicksPerSecond,
                     .reference_counter_ticks = static_cast<uint64_t>(ticks.second),
-                    .start_width_stamp_ticks = w.coarse ? StampTicksAcross(w.start) : 0};
+                    .start_width_stamp_ticks = w.coarse ? StampTicksAcross(w.start) : 0,
+                    .early_lag_counter_ticks = kStaleSteps * static_cast<uint64_t>(w.step_ticks) +
+                                               static_cast<uint64_t>(ticks.longest_step) +
+                                               CounterTicksAcross(w.start)};
     overdue.due_stamp_ticks = overdue.LimitStampTicks(overdue.start_count);
     return overdue;
   }
@@ -391,11 +438,14 @@ struct Overdue {
   uint64_t StampTicks(uint64_t counter_ticks) const {
     return MultiplyDivide(counter_ticks, reference_stamp_ticks, reference_counter_ticks);
   }
-  // How far past the start's stamp the counter, now at `count`, would stand a
-  // second behind.
+  // How far past the start's stamp the counter, now at `count`, would stand
+  // further behind than it may: a second at the window's own rate, what its
+  // readings leave open at the fastest TSC's.
   uint64_t LimitStampTicks(int64_t count) const {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
-    const uint64_t limit = StampTicks(counter_ticks + static_cast<uint64_t>(ticks.second));
+    const uint64_t lag =
+        bound_taken ? static_cast<uint64_t>(ticks.second) : early_lag_counter_ticks;
+    const uint64_t limit = StampTicks(counter_ticks + lag);
     if (bound_taken) return limit;
     return limit > UINT64_MAX - start_width_stamp_ticks ? UINT64_MAX
                                                         : limit + start_width_stamp_ticks;
@@ -417,6 +467,11 @@ struct Overdue {
     reference_counter_ticks = static_cast<uint64_t>(counter_ticks);
     bound_taken = true;
     due_stamp_ticks = LimitStampTicks(WrappingAdd(start_count, counter_ticks + 1));
+  }
+  // Whether `stamp_ticks` of the time-stamp counter are no more than twice
+  // what `counter_ticks` of the counter may span at the rate's bound.
+  bool KeptPace(uint64_t stamp_ticks, uint64_t counter_ticks) const {
+    return counter_ticks < UINT64_MAX / 2 && stamp_ticks <= StampTicks(2 * counter_ticks);
   }
   // Whether `stamp` is late enough to be judged: one comparison.
   [[gnu::always_inline]] bool Due(int64_t stamp) const {
@@ -511,7 +566,9 @@ struct StartTaken {
 template <class Clocks>
 inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const CounterTicks& ticks) {
   const int64_t before_any = clocks.ReadTimeStampCounter();
-  seen.Begin(clocks.QueryPerformanceCounter(), before_any);
+  const int64_t first_count = clocks.QueryPerformanceCounter();
+  seen.Begin(first_count, before_any);
+  w.AddEarly(before_any, first_count, false);
   Takes takes(false, ticks);
   int across_holds = 0;
   int wide_edges = 0;
@@ -528,6 +585,7 @@ inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Cou
       case Pass::kNewValue:
         break;
     }
+    w.AddEarly(take);
     // A step of 100 us or more with no repeated value before it came across
     // a hold, and says nothing of how the counter steps: a coarse counter's
     // pass can span none of its ticks. An edge whose pass was far wider
@@ -560,6 +618,11 @@ struct Wait {
   int64_t next_mark;              // the count of the next sixteenth
   int64_t last_unremarkable = 0;  // the last value the wait may read without a look
   int stamps_alike = 0;           // stamps in a row equal to the one before
+  // How far past a move the next look lies: from one tick, as the counter's
+  // pace is not yet known, up to a check interval.
+  int64_t look_ticks = 1;
+  int64_t looked_from = 0;   // the reading the last look was set from
+  int64_t looked_stamp = 0;  // and the stamp after it
 
   // How far the last unremarkable value lies beyond the latest reading:
   // taken before the next reading, so that only the comparison lies between
@@ -574,15 +637,33 @@ struct Wait {
   [[gnu::always_inline]] bool Unremarkable(int64_t current, uint64_t room) const {
     return static_cast<uint64_t>(WrappingSubtract(last_unremarkable, current)) < room;
   }
-  // Looks next at the next sixteenth or a check interval on from `latest`,
-  // whichever comes first, or at the next reading where the start's passes
-  // went past the sixteenth.
-  void LookFrom(int64_t latest, const CounterTicks& ticks) {
+  // Looks next at the next sixteenth or `look_ticks` on from `latest`, read
+  // before `stamp`, whichever comes first, or at the next reading where the
+  // start's passes went past the sixteenth.
+  void LookFrom(int64_t latest, int64_t stamp) {
     const int64_t to_mark = WrappingSubtract(next_mark, latest);
-    const int64_t to_look = to_mark <= 0                     ? 1
-                            : to_mark < ticks.check_interval ? to_mark
-                                                             : ticks.check_interval;
+    const int64_t to_look = to_mark <= 0 ? 1 : to_mark < look_ticks ? to_mark : look_ticks;
     last_unremarkable = WrappingAdd(latest, to_look - 1);
+    looked_from = latest;
+    looked_stamp = stamp;
+  }
+  // Counter and time-stamp ticks since the last look was set.
+  uint64_t CounterTicksSinceLook(int64_t count) const {
+    return static_cast<uint64_t>(WrappingSubtract(count, looked_from));
+  }
+  uint64_t StampTicksSinceLook(int64_t stamp) const {
+    return static_cast<uint64_t>(WrappingSubtract(stamp, looked_stamp));
+  }
+  // The next look twice as far on where the counter kept pace with the
+  // time-stamp counter since the last (up to a check interval), half as far
+  // where it fell behind: a counter that crawls without repeating a value
+  // is still looked at, and judged, often.
+  void Pace(bool kept_pace, const CounterTicks& ticks) {
+    if (!kept_pace) {
+      look_ticks = look_ticks > 1 ? look_ticks / 2 : 1;
+    } else {
+      look_ticks = look_ticks <= ticks.check_interval / 2 ? 2 * look_ticks : ticks.check_interval;
+    }
   }
   // Counts a stamp equal to the `latest` before it: true where
   // kStampsAlikeLimit came in a row, and the time-stamp counter has stopped
@@ -631,7 +712,8 @@ inline bool RetakeMark(Clocks& clocks, Bracket& mark, Bracket& last, const Count
 // then the next look.
 template <class Clocks>
 inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
-                         const CounterTicks& ticks, Bracket mark, uint64_t still, int64_t advance) {
+                         const Overdue& overdue, const CounterTicks& ticks, Bracket mark,
+                         uint64_t still, int64_t advance) {
   const bool sixteenth = WrappingSubtract(mark.count, wait.next_mark) >= 0;
   Bracket last = mark;  // the wait's latest reading and stamp
   if (sixteenth || (still != 0 && advance >= ticks.hundred_microseconds)) {
@@ -651,7 +733,10 @@ inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
   }
   // The check reading may have passed the next look already.
   seen.Move(last.check_count, last.after_stamp);
-  wait.LookFrom(last.check_count, ticks);
+  wait.Pace(overdue.KeptPace(wait.StampTicksSinceLook(last.after_stamp),
+                             wait.CounterTicksSinceLook(mark.count)),
+            ticks);
+  wait.LookFrom(last.check_count, last.after_stamp);
   return kContinue;
 }
 
@@ -690,7 +775,9 @@ template <class Clocks>
   const uint64_t still = seen.still_passes();
   const bool edge = w.coarse && still != 0 && advance <= wait.single_step;
   const Bracket mark{seen.before_stamp(), current, edge ? seen.stamp() : stamp, current, stamp};
-  if (!passed_deadline) return WaitMoved(clocks, w, seen, wait, ticks, mark, still, advance);
+  if (!passed_deadline) {
+    return WaitMoved(clocks, w, seen, wait, overdue, ticks, mark, still, advance);
+  }
   past_deadline = mark;
   past_deadline.check_count = clocks.QueryPerformanceCounter();
   return Stop(Outcome::kMeasured);
@@ -716,7 +803,7 @@ inline Waited WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdue
             .single_step = start_step + start_step / 2,
             .next_mark = WrappingAdd(w.start.count, ticks.sixteenth)};
   seen.BeginWait();
-  wait.LookFrom(seen.reading(), ticks);
+  wait.LookFrom(seen.reading(), seen.stamp());
   Bracket past_deadline{};
   for (;;) {
     uint64_t room = wait.Room(seen.reading());
@@ -737,10 +824,10 @@ inline Waited WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdue
 }
 
 // The end: from the wait's first reading past the deadline, `past_deadline`,
-// taken again at later new values while its bracket is wide or, where the
-// processors' counters are not known to be in step, it was read on another
-// processor than the start (-1: any will do). On a coarse counter every take
-// is an edge the figure may end on.
+// taken again at later new values while its bracket is wide, and at the
+// next pass where, the processors' counters not known to be in step, it was
+// read on another processor than the start (-1: any will do). On a coarse
+// counter every take is an edge the figure may end on.
 template <class Clocks>
 inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
                        const CounterTicks& ticks, int start_processor,
@@ -749,10 +836,16 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overd
   Takes takes(w.coarse, ticks);
   int elsewhere = 0;  // takes read on another processor than the start
   for (Bracket take = past_deadline;; take = ReadPass(clocks)) {
-    // Asked straight after the take's last reading.
+    // Asked straight after the take's last reading, and before its stamp is
+    // judged: another processor's counter may lie any distance ahead or
+    // behind the start's.
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
     const Pass pass = seen.TakePass(take).pass;
     if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
+    if (moved) {
+      if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
+      continue;
+    }
     // Past the deadline a counter a second behind that showed its value
     // again has stopped.
     if (overdue.Due(take.stamp)) {
@@ -761,10 +854,6 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overd
     }
     if (pass == Pass::kStopped) return Outcome::kCounterStopped;
     if (pass == Pass::kSameValue) continue;
-    if (moved) {
-      if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
-      continue;
-    }
     if (w.coarse) w.AddMark(take, false);
     if (takes.Add(take, seen.narrowest_pass_stamp_ticks())) {
       w.SetEnd(takes.narrowest);
@@ -793,9 +882,18 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   LastSeen seen;
   const StartTaken start = TakeStart(clocks, w, seen, ticks);
   if (start.outcome != Outcome::kMeasured) return start.outcome;
+  if (!in_step) w.DropEarly();
   const int start_processor = in_step ? -1 : clocks.Processor();
   Overdue overdue = Overdue::From(w, ticks);
   const Waited waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
-  if (waited.outcome != Outcome::kMeasured) return waited.outcome;
+  if (waited.outcome != Outcome::kMeasured) {
+    // The wait judged its stamps against the start's: read on a processor
+    // whose counter the system keeps apart, they say nothing of the counter.
+    const bool stamps_judged = waited.outcome != Outcome::kCounterWentBack;
+    if (stamps_judged && start_processor >= 0 && clocks.Processor() != start_processor) {
+      return Outcome::kProcessorsApart;
+    }
+    return waited.outcome;
+  }
   return TakeEnd(clocks, w, seen, overdue, ticks, start_processor, waited.past_deadline);
 }

@@ -380,6 +380,16 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
           static_cast<int64_t>(std::pow(10.0, static_cast<double>(b.Between(0, 5000)) / 1000));
       if (b.OneIn(2)) m.rate_ppm = -m.rate_ppm;
       m.ramp_ns = b.OneIn(2) ? b.Between(1 * kMs, kSecond) : 0;
+      if (b.OneIn(3)) {
+        // At once, inside a hold among the first readings (before the
+        // first, between it and the start, or after the start), which moves
+        // both counters alike.
+        const Machine::Hold hold{t0 + b.Between(0, 4 * (m.read_ns + m.spread_ns + m.stamp_ns)),
+                                 b.Between(100 * kMs, 1'500 * kMs)};
+        m.holds.insert(m.holds.begin(), hold);
+        m.rate_at = hold.at_ns + b.Between(0, hold.for_ns);
+        m.ramp_ns = 0;
+      }
       break;
     case 2:
       // Frozen, from any moment, with readings of up to 1 ms.
@@ -513,8 +523,9 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
     case Outcome::kFrequencyTooLow:
       return m.frequency < kMinimumFrequency;
     case Outcome::kCounterStopped:
+      // (A counter stepping back inside a hold shows a value again after it.)
       return m.crawl_at >= 0 || m.rate_at >= 0 || m.late_at >= 0 || tsc_fault ||
-             m.frequency < kMinimumFrequency;
+             m.frequency < kMinimumFrequency || m.back_every > 0;
     case Outcome::kCounterWentBack:
       return m.back_every > 0 || m.jitter_ticks > 0 || (m.leap_at >= 0 && m.leap_ticks < 0) ||
              (m.served_until >= 0 && m.served_jump_ns < 0);
@@ -694,7 +705,20 @@ inline Result Run(Machine m) {
     high = before.tsc_change_at < window_start ? before.tsc_changed_hz
                                                : std::max(high, before.tsc_changed_hz);
   }
-  const double steady = before.RateAt(window_start);
+  // A counter slowed before the window, from a moment after its first
+  // reading, leaves that reading (taken after a stamp) behind the line by
+  // the change times the time between: seen, where that is far more than
+  // the readings and steps leave open.
+  const int64_t first_read_at = m.first_values.empty() ? before.start_ns : m.first_values[0].second;
+  const bool slowed_seen =
+      before.rate_ppm < 0 && before.ramp_ns == 0 && before.rate_at > first_read_at &&
+      before.rate_at < window_start && before.in_step && before.tsc_restart_at < 0 &&
+      before.tsc_change_at < 0 && before.tsc_halt_at < 0 && before.skew == 0 &&
+      before.served_until < 0 && before.crawl_at < 0 && before.leap_at < 0 &&
+      static_cast<double>(-before.rate_ppm) / 1e6 *
+              static_cast<double>(before.rate_at - first_read_at) >
+          static_cast<double>(100 * kUs + 4 * before.step_ticks * kSecond / before.frequency);
+  const double steady = slowed_seen ? 1 : before.RateAt(window_start);
   if (steady > 0 && steady != 1) {
     low = std::min(low, static_cast<int64_t>(static_cast<double>(low) / steady));
     high = std::max(high, static_cast<int64_t>(static_cast<double>(high) / steady));

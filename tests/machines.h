@@ -70,7 +70,7 @@ struct ScriptedClocks {
 // A model of a machine: true time advances by the cost of each call; the
 // counter shows true time in nanoseconds (at `frequency`), floored to a
 // multiple of `step_ns` as Linux's jiffies clocksource does, with the faults
-// set; the time-stamp counter runs at 2445.406 MHz from `tsc_offset`, and
+// set; the time-stamp counter runs at `tsc_khz` (2445.406 MHz) from `tsc_offset`, and
 // `skew` ticks ahead on processor 1. Each hold keeps the process off its
 // processor before the first counter reading (or stamp) at or after its
 // moment; at the first reading from each of `moves_ns` on it moves to the
@@ -95,6 +95,7 @@ struct SimulatedClocks {
   int64_t lost_at_ns = -1;               // coarse: the first edge from then on is lost
   int64_t late_at_ns = -1, late_ns = 0;  // coarse: the first edge from then on comes late
   // and of the time-stamp counter:
+  int64_t tsc_khz = 2'445'406;
   int64_t tsc_offset = 7'000'000'000'000;
   int64_t tsc_restart_ns = -1;  // starts again from 0
   int64_t tsc_halved_ns = -1;   // runs at half its rate from then on
@@ -124,7 +125,7 @@ struct SimulatedClocks {
     const bool restarted = tsc_restart_ns >= 0 && now_ns >= tsc_restart_ns;
     int64_t since = restarted ? now_ns - tsc_restart_ns : now_ns;
     if (tsc_halved_ns >= 0 && since > tsc_halved_ns) since -= (since - tsc_halved_ns) / 2;
-    return (restarted ? 0 : tsc_offset) + since * 2'445'406 / 1'000'000 + Processor() * skew;
+    return (restarted ? 0 : tsc_offset) + since * tsc_khz / 1'000'000 + Processor() * skew;
   }
   bool TimeStampCountersInStep() const { return in_step; }
   int Processor() const { return processor; }

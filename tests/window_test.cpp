@@ -235,6 +235,29 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"1.1 us readings, a 0.4 s leap 6 us in",
        {.read_ns = 1'100, .leap_at_ns = kStartPass + 6 * kUs, .leap_ns = 400 * kMs},
        kDisagree},
+      // Held 1.3 s before the start's first take, the counter's rate changing
+      // during the hold: the first reading, taken after a stamp before the
+      // hold, lies behind the window's line.
+      {"held 1.3 s at the start's take", {.hold_at_reading = 2, .hold_ns = 1'300 * kMs}, kRight},
+      {"held 1.3 s at the start's take, the counter at 45 % from 0.8 s",
+       {.crawl_at_ns = 800 * kMs,
+        .crawl_ppm = 450'000,
+        .hold_at_reading = 2,
+        .hold_ns = 1'300 * kMs},
+       kDisagree},
+      {"held 1.3 s at the start's take, the counter at 99.9 % from 0.8 s",
+       {.crawl_at_ns = 800 * kMs,
+        .crawl_ppm = 999'000,
+        .hold_at_reading = 2,
+        .hold_ns = 1'300 * kMs},
+       kDisagree},
+      {"coarse, held 1.3 s at the start's take, the counter at 90 % from 0.8 s",
+       {.step_ns = 4 * kMs,
+        .crawl_at_ns = 800 * kMs,
+        .crawl_ppm = 900'000,
+        .hold_at_reading = 2,
+        .hold_ns = 1'300 * kMs},
+       kDisagree},
       // A counter that moved as it should, then crawls or stops: refused
       // about a second after it fell behind, however slow its readings.
       {"crawling at 20 millionths from 0.3 s",
@@ -273,6 +296,20 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"skewed processors, moved and back inside the window",
        {.skew = kSecond, .moves_ns = {300 * kMs, 600 * kMs}, .in_step = false},
        kDisagree},
+      // Another processor's counter behind the start's by more than a
+      // second: the stamps read there are not judged against the start's.
+      {"skewed processors 3e9 ticks behind, moved inside the window",
+       {.skew = -3'000'000'000, .moves_ns = {550 * kMs}, .in_step = false},
+       Outcome::kProcessorsApart},
+      {"skewed processors 1e10 ticks behind, moved inside the window",
+       {.skew = -10'000'000'000, .moves_ns = {550 * kMs}, .in_step = false},
+       Outcome::kProcessorsApart},
+      {"skewed processors 1e10 ticks ahead, moved inside the window",
+       {.skew = 10'000'000'000, .moves_ns = {550 * kMs}, .in_step = false},
+       Outcome::kProcessorsApart},
+      {"skewed processors 3e9 ticks behind, moved at the end",
+       {.skew = -3'000'000'000, .moves_ns = {1'001 * kMs}, .in_step = false},
+       Outcome::kProcessorsApart},
       // Back at the third take of the end (each 300 ns).
       {"skewed processors, moved at the end and back at once",
        {.skew = kSecond, .moves_ns = {1'001 * kMs, 1'001'235'800}, .in_step = false},
@@ -292,6 +329,25 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
     int64_t held_ns = clocks.hold_ns;
     for (const auto& h : clocks.held) held_ns += h.for_ns;
     EXPECT_LT(clocks.now_ns - held_ns, 3 * kSecond) << "a run that took too long";
+  }
+}
+
+// A counter that crawls from its first reading on cannot be told from one
+// beside a faster time-stamp counter until it lags what the fastest could
+// count: it is refused no more than a second after a counter that stood
+// still from its first reading, at every rate of the time-stamp counter.
+TEST(MeasureMegahertz, ACounterCrawlingFromTheStartEndsAsSoonAsAStoppedOne) {
+  for (const int64_t tsc_khz : {60'000, 300'000, 2'600'000, 10'000'000}) {
+    SCOPED_TRACE(tsc_khz);
+    SimulatedClocks stopped{.crawl_at_ns = 0, .crawl_ppm = 0, .tsc_khz = tsc_khz};
+    EXPECT_EQ(MeasureMegahertz(stopped).outcome, Outcome::kCounterStopped);
+    for (const int64_t read_ns : {100, 2'000}) {
+      SCOPED_TRACE(read_ns);
+      SimulatedClocks crawling{
+          .read_ns = read_ns, .crawl_at_ns = 0, .crawl_ppm = 1'000, .tsc_khz = tsc_khz};
+      EXPECT_EQ(MeasureMegahertz(crawling).outcome, Outcome::kCountersDisagree);
+      EXPECT_LT(crawling.now_ns, stopped.now_ns + kSecond);
+    }
   }
 }
 
