@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
 #include "arithmetic.h"
 #include "window.h"
 
@@ -234,15 +236,51 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
   });
 }
 
+// How far a coarse counter's narrow edges stray from one to the next
+// against the line: the median difference in lateness between neighbours.
+// An emulated timer's edges come late by amounts that wander from edge to
+// edge, tens of microseconds; a change of the counter's rate bends the line
+// the edges draw, and moves neighbours alike.
+inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks& ticks) {
+  int64_t differences[kMaxMarks];
+  int count = 0;
+  bool seen = false;
+  int64_t last = 0;
+  for (int i = 0; i < w.mark_count; ++i) {
+    if (!Narrow(w.marks[i], line, ticks)) continue;
+    const Lateness lateness = LatenessOf(w.marks[i], line);
+    if (!lateness.known) continue;
+    if (seen) {
+      const int64_t difference = lateness.counter_ticks - last;
+      differences[count++] = difference < 0 ? -difference : difference;
+    }
+    seen = true;
+    last = lateness.counter_ticks;
+  }
+  if (count == 0) return 0;
+  std::nth_element(differences, differences + count / 2, differences + count);
+  return differences[count / 2];
+}
+
+// How many times its edges' scatter the most prompt edges of a coarse
+// window may stray from its line (doc/measurement.md has the emulated
+// timers this is set by).
+constexpr int64_t kScattersAllowed = 6;
+
 // On a coarse counter an edge may come late, its timer interrupt held off,
-// but never early: none lies earlier than 100 us (more its own reading's
-// delay, up to a handler's 200 us: a preemption there looks like a handler);
-// every sixteenth of the window with narrow marks has one within 100 us (more
-// the ends' own handlers' time), as does every run of kLateEdgesInARow narrow
-// marks, and none lies more than kLateEdgeSteps steps later than that. Late
-// edges come and go, but a tick the counter lost leaves every later edge late
-// by its step, a rate that differs leaves each later than the one before,
-// and a leap between an edge and the end leaves it far behind.
+// but never early; and most edges come promptly, so the prompt ones lie on
+// the line the figure is measured along (the earliest edges near each end),
+// within the prompt bound: 10 us and kScattersAllowed times the edges'
+// scatter, 100 us at most. None lies earlier than that and its own bracket
+// (more its own reading's delay, up to a handler's 200 us: a preemption
+// there looks like a handler); every sixteenth of the window with narrow
+// marks has one within it (more the ends' brackets and handlers' time); no
+// run of more than kLateEdgesInARow narrow marks lies later than 100 us
+// (more the ends' handlers' time), and none more than kLateEdgeSteps steps
+// later than that. Late edges come and go, but a change of the counter's
+// rate bends the line the prompt edges draw, a tick the counter lost
+// leaves every later edge late by its step, and a leap between an edge and
+// the end leaves it far behind.
 inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.hundred_microseconds;
   // How far after its moment an edge's reading came, a handler's time at most.
@@ -251,19 +289,29 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
     return static_cast<int64_t>(
         ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
   };
+  // Narrow: within 50 us each.
+  const auto width = [&](const Bracket& b) {
+    return static_cast<int64_t>(UncertainCounterTicks(b, line));
+  };
   const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
+  const int64_t scattered = ticks.prompt_margin + kScattersAllowed * EdgeScatter(w, line, ticks);
+  const int64_t prompt = scattered < bound ? scattered : bound;
+  const int64_t ends_width = width(line.start) + width(line.end);
+  const int64_t prompt_late = prompt + ends_width < bound ? prompt + ends_width : bound;
+  const int64_t near_bound = prompt_late + handler_ticks(line.start) + handler_ticks(line.end);
   int late_in_a_row = 0;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
-    if (lateness < -bound - handler_ticks(mark)) return true;
+    const int64_t early = prompt + width(mark) < bound ? prompt + width(mark) : bound;
+    if (lateness < -early - handler_ticks(mark)) return true;
     if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
     late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
-    near[sixteenth] = near[sixteenth] || lateness <= late_bound;
+    near[sixteenth] = near[sixteenth] || lateness <= near_bound;
     return false;
   });
   if (off) return true;

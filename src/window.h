@@ -140,6 +140,10 @@ struct CounterTicks {
   // How long a timer interrupt's handler may delay the reading that shows a
   // coarse counter's new value after its edge.
   int64_t two_hundred_microseconds;
+  // How far a coarse counter's prompt edges may stray from its line beside
+  // their scatter: 10 us, for what neither shows (a stamp's distance from
+  // the reading it brackets, the ends' own promptness).
+  int64_t prompt_margin;
   // The longest step of a working counter: a 100 Hz jiffies clock's 10 ms.
   int64_t longest_step;
   int64_t sixteenth;       // of the window: between marks
@@ -153,6 +157,7 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
           .fifty_microseconds = frequency / 20'000,
           .two_microseconds = frequency / 500'000,
           .two_hundred_microseconds = frequency / 5'000,
+          .prompt_margin = frequency / 100'000,
           .longest_step = frequency / 100,
           .sixteenth = frequency / kMarkIntervals,
           .check_interval = frequency / kCheckIntervals};

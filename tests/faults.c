@@ -7,7 +7,8 @@
                     (default 4 ms), as Linux's tick-driven jiffies clocksource;
                     with CPUMHZ_LOST_AT_NS the first step from then on is lost
                     for good, with CPUMHZ_LATE_AT_NS it comes CPUMHZ_LATE_NS
-                    (default 800 us) late
+                    (default 800 us) late; with CPUMHZ_PPM the clock beneath
+                    the steps changes its rate as clock-crawls does
      clock-leaps    the clock moves by CPUMHZ_LEAP_NS (default 300 ms; back
                     where negative) at CPUMHZ_AT_NS (default 500 ms) and stays
      clock-endless  the clock steps 1 s back every 0.9 s: never 1 s on
@@ -135,9 +136,20 @@ static long long step_from(long long ns, long long step) {
   return (ns + step - 1) / step * step;
 }
 
+/* The clock `ns`, `elapsed` after the first reading, at CPUMHZ_PPM (default
+   20) millionths of its rate from CPUMHZ_AT_NS (default 300 ms) on. */
+static long long crawled(long long ns, long long elapsed) {
+  const long long at = setting("CPUMHZ_AT_NS", 300000000);
+  if (elapsed <= at) return ns;
+  const long long since = elapsed - at;
+  return ns - since + since / 1000000 * setting("CPUMHZ_PPM", 20) +
+         since % 1000000 * setting("CPUMHZ_PPM", 20) / 1000000;
+}
+
 /* The clock `ns` as the chosen fault shows it, `elapsed` after the first reading. */
 static long long faulty(long long ns, long long elapsed) {
   if (fault_is("coarse-clock")) {
+    if (getenv("CPUMHZ_PPM") != NULL) ns = crawled(ns, elapsed);
     long long step = setting("CPUMHZ_STEP_NS", 0);
     if (step <= 0) step = 4000000;
     const long long origin = ns - elapsed;
@@ -155,13 +167,7 @@ static long long faulty(long long ns, long long elapsed) {
     return elapsed >= setting("CPUMHZ_AT_NS", 500000000) ? ns + setting("CPUMHZ_LEAP_NS", 300000000)
                                                          : ns;
   }
-  if (fault_is("clock-crawls")) {
-    const long long at = setting("CPUMHZ_AT_NS", 300000000);
-    if (elapsed <= at) return ns;
-    const long long since = elapsed - at;
-    return ns - since + since / 1000000 * setting("CPUMHZ_PPM", 20) +
-           since % 1000000 * setting("CPUMHZ_PPM", 20) / 1000000;
-  }
+  if (fault_is("clock-crawls")) return crawled(ns, elapsed);
   if (fault_is("clock-endless")) return ns - elapsed / 900000000 * 1000000000;
   if (fault_is("clock-jitter")) {
     const long long jitter = setting("CPUMHZ_JITTER_NS", 1000000);

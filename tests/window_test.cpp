@@ -332,6 +332,22 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
   }
 }
 
+// A coarse counter whose rate changes by 0.05 % inside the window: its
+// prompt edges bend away from the line by tens of microseconds, far less
+// than an edge may come late, but more than they stray from one another.
+TEST(MeasureMegahertz, RefusesACoarseCounterWhoseRateChangesInside) {
+  for (const int64_t step_ns : {kMs, 4 * kMs, 10 * kMs}) {
+    for (const int64_t ppm : {999'500, 1'000'500}) {
+      for (const int64_t at_ns : {100 * kMs, 300 * kMs}) {
+        SCOPED_TRACE(testing::Message()
+                     << step_ns << " ns steps, " << ppm << " ppm from " << at_ns);
+        SimulatedClocks clocks{.step_ns = step_ns, .crawl_at_ns = at_ns, .crawl_ppm = ppm};
+        EXPECT_EQ(MeasureMegahertz(clocks).outcome, Outcome::kCountersDisagree);
+      }
+    }
+  }
+}
+
 // A counter that crawls from its first reading on cannot be told from one
 // beside a faster time-stamp counter until it lags what the fastest could
 // count: it is refused no more than a second after a counter that stood
