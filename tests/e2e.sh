@@ -8,7 +8,7 @@
 #            | coarse-clock | coarse-late-edge | coarse-lost-tick | clock-leaps
 #            | clock-steps-back | clock-endless | clock-jitter | clock-slow
 #            | clock-slow-3us | clock-leaps-early | clock-crawls | clock-rate-changes
-#            | clock-frozen-slow | gvisor
+#            | coarse-rate-changes | clock-frozen-slow | gvisor
 #            | tsc-restarts | tsc-apart-pinned | tsc-apart-moved
 #            | guest-tsc | guest-hpet | guest-acpi_pm | guest-jiffies | guest-jiffies-4
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
@@ -288,10 +288,10 @@ case $case_name in
     done
     ;;
   clock-crawls)
-    # From 0.3 s on at 20 millionths of its rate and at a tenth; stopped, on
-    # readings of 8.6 us.
-    for ppm in 20 100000; do
-      CPUMHZ_PPM=$ppm with_fault clock-crawls "$@"; status=$?
+    # From 0.3 s on at 20 millionths of its rate and at a tenth, and from the
+    # first reading at a thousandth; stopped, on readings of 8.6 us.
+    for crawl in 300000000:20 300000000:100000 0:1000; do
+      CPUMHZ_AT_NS=${crawl%:*} CPUMHZ_PPM=${crawl#*:} with_fault clock-crawls "$@"; status=$?
       expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
     done
     CPUMHZ_PPM=0 CPUMHZ_READ_NS=8600 with_fault clock-crawls "$@"; status=$?
@@ -302,6 +302,26 @@ case $case_name in
     # window, either way, as a slewed clock's does.
     for change in 75000000:999000 75000000:1001000 500000000:999900 150000000:1000100; do
       CPUMHZ_AT_NS=${change%:*} CPUMHZ_PPM=${change#*:} with_fault clock-crawls "$@"; status=$?
+      expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    done
+    # Held 1.3 s before the start's first take (the 3rd reading), the rate
+    # changing to 45 % or 99.9 % inside the hold: the first reading, taken
+    # before it, is off the window's line.
+    for ppm in 450000 999000; do
+      CPUMHZ_AT_NS=800000000 CPUMHZ_PPM=$ppm CPUMHZ_HOLD_AT_READING=3 CPUMHZ_HOLD_NS=1300000000 \
+        with_fault clock-crawls "$@"; status=$?
+      expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    done
+    ;;
+  coarse-rate-changes)
+    # Clocks in steps of 1, 4 and 10 ms whose rate beneath the steps changes
+    # by half a per mille inside the window, either way: the prompt edges
+    # bend away from the line.
+    for change in 4000000:300000000:999500 4000000:100000000:1000500 1000000:300000000:999500 \
+        10000000:100000000:999500 10000000:100000000:1000500; do
+      step=${change%%:*} rest=${change#*:}
+      CPUMHZ_STEP_NS=$step CPUMHZ_AT_NS=${rest%:*} CPUMHZ_PPM=${rest#*:} with_fault coarse-clock "$@"
+      status=$?
       expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
     done
     ;;

@@ -380,6 +380,15 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
           static_cast<int64_t>(std::pow(10.0, static_cast<double>(b.Between(0, 5000)) / 1000));
       if (b.OneIn(2)) m.rate_ppm = -m.rate_ppm;
       m.ramp_ns = b.OneIn(2) ? b.Between(1 * kMs, kSecond) : 0;
+      if (m.step_ticks > 1 && b.OneIn(2)) {
+        // On a coarse counter, by 0.01-1 % at once inside the window: less
+        // than its edges may come late.
+        m.rate_at = t0 + b.Between(50 * kMs, 950 * kMs);
+        m.rate_ppm = static_cast<int64_t>(
+            std::pow(10.0, static_cast<double>(b.Between(2000, 4000)) / 1000));
+        if (b.OneIn(2)) m.rate_ppm = -m.rate_ppm;
+        m.ramp_ns = 0;
+      }
       if (b.OneIn(3)) {
         // At once, inside a hold among the first readings (before the
         // first, between it and the start, or after the start), which moves
@@ -760,10 +769,13 @@ inline Result Run(Machine m) {
   // before it is set.
   const double window_ns = static_cast<double>(window_end - window_start);
   const auto share = [&](int64_t at) { return static_cast<double>(at - window_start) / window_ns; };
+  // A coarse counter's prompt edges lie on the line to within how far a
+  // pass's readings scatter (an edge is seen a pass or two after it comes),
+  // a few times over, and the ends' brackets.
+  const int64_t pass_ns = before.read_ns + before.spread_ns + before.stamp_ns;
   const double bracket_ns =
-      w->coarse ? static_cast<double>(200 * kUs)
-                : static_cast<double>(3 * kUs +
-                                      3 * (before.read_ns + before.spread_ns + before.stamp_ns));
+      w->coarse ? static_cast<double>(std::min<int64_t>(200 * kUs, 20 * kUs + 8 * pass_ns))
+                : static_cast<double>(3 * kUs + 3 * pass_ns);
   double unseen = 0;
   if (before.rate_at >= window_start && before.rate_at <= window_end) {
     const double fraction = std::abs(static_cast<double>(before.rate_ppm)) / 1e6;
