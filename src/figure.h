@@ -5,8 +5,6 @@
 
 #include <stdint.h>
 
-#include <algorithm>
-
 #include "arithmetic.h"
 #include "window.h"
 
@@ -258,7 +256,13 @@ inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks
     last = lateness.counter_ticks;
   }
   if (count == 0) return 0;
-  std::nth_element(differences, differences + count / 2, differences + count);
+  // Sorted by insertion: a thousand values at most, once a run.
+  for (int i = 1; i < count; ++i) {
+    const int64_t value = differences[i];
+    int j = i;
+    for (; j > 0 && differences[j - 1] > value; --j) differences[j] = differences[j - 1];
+    differences[j] = value;
+  }
   return differences[count / 2];
 }
 

@@ -659,16 +659,20 @@ struct Wait {
   uint64_t StampTicksSinceLook(int64_t stamp) const {
     return static_cast<uint64_t>(WrappingSubtract(stamp, looked_stamp));
   }
-  // The next look twice as far on where the counter kept pace with the
-  // time-stamp counter since the last (up to a check interval), half as far
-  // where it fell behind: a counter that crawls without repeating a value
-  // is still looked at, and judged, often.
-  void Pace(bool kept_pace, const CounterTicks& ticks) {
-    if (!kept_pace) {
+  // After a move to `count`, looks next from `latest`, read before
+  // `stamp`: twice as far on where the counter kept pace with the
+  // time-stamp counter since the last look (up to a check interval), half
+  // as far where it fell behind, so that a counter that crawls without
+  // repeating a value is still looked at, and judged, often. Out of line:
+  // the wait's fast path keeps its registers.
+  [[gnu::noinline]] void LookOn(const Overdue& overdue, int64_t count, int64_t latest,
+                                int64_t stamp, const CounterTicks& ticks) {
+    if (!overdue.KeptPace(StampTicksSinceLook(stamp), CounterTicksSinceLook(count))) {
       look_ticks = look_ticks > 1 ? look_ticks / 2 : 1;
     } else {
       look_ticks = look_ticks <= ticks.check_interval / 2 ? 2 * look_ticks : ticks.check_interval;
     }
+    LookFrom(latest, stamp);
   }
   // Counts a stamp equal to the `latest` before it: true where
   // kStampsAlikeLimit came in a row, and the time-stamp counter has stopped
@@ -738,10 +742,7 @@ inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
   }
   // The check reading may have passed the next look already.
   seen.Move(last.check_count, last.after_stamp);
-  wait.Pace(overdue.KeptPace(wait.StampTicksSinceLook(last.after_stamp),
-                             wait.CounterTicksSinceLook(mark.count)),
-            ticks);
-  wait.LookFrom(last.check_count, last.after_stamp);
+  wait.LookOn(overdue, mark.count, last.check_count, last.after_stamp, ticks);
   return kContinue;
 }
 

@@ -384,8 +384,8 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         // On a coarse counter, by 0.01-1 % at once inside the window: less
         // than its edges may come late.
         m.rate_at = t0 + b.Between(50 * kMs, 950 * kMs);
-        m.rate_ppm = static_cast<int64_t>(
-            std::pow(10.0, static_cast<double>(b.Between(2000, 4000)) / 1000));
+        m.rate_ppm =
+            static_cast<int64_t>(std::pow(10.0, static_cast<double>(b.Between(2000, 4000)) / 1000));
         if (b.OneIn(2)) m.rate_ppm = -m.rate_ppm;
         m.ramp_ns = 0;
       }
@@ -715,9 +715,10 @@ inline Result Run(Machine m) {
                                                : std::max(high, before.tsc_changed_hz);
   }
   // A counter slowed before the window, from a moment after its first
-  // reading, leaves that reading (taken after a stamp) behind the line by
-  // the change times the time between: seen, where that is far more than
-  // the readings and steps leave open.
+  // reading, leaves that reading behind the line by the change times the
+  // time from the stamp before it (the run's first call) to the change, less
+  // the time between that stamp and the reading: seen, where that is far
+  // more than the readings and steps leave open.
   const int64_t first_read_at = m.first_values.empty() ? before.start_ns : m.first_values[0].second;
   const bool slowed_seen =
       before.rate_ppm < 0 && before.ramp_ns == 0 && before.rate_at > first_read_at &&
@@ -725,7 +726,8 @@ inline Result Run(Machine m) {
       before.tsc_change_at < 0 && before.tsc_halt_at < 0 && before.skew == 0 &&
       before.served_until < 0 && before.crawl_at < 0 && before.leap_at < 0 &&
       static_cast<double>(-before.rate_ppm) / 1e6 *
-              static_cast<double>(before.rate_at - first_read_at) >
+                  static_cast<double>(before.rate_at - before.start_ns) -
+              static_cast<double>(first_read_at - before.start_ns) >
           static_cast<double>(100 * kUs + 4 * before.step_ticks * kSecond / before.frequency);
   const double steady = slowed_seen ? 1 : before.RateAt(window_start);
   if (steady > 0 && steady != 1) {
