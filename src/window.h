@@ -886,10 +886,19 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   // must be read on one processor.
   const bool in_step = clocks.TimeStampCountersInStep();
   LastSeen seen;
-  const StartTaken start = TakeStart(clocks, w, seen, ticks);
-  if (start.outcome != Outcome::kMeasured) return start.outcome;
+  StartTaken start{};
+  int start_processor = -1;
+  for (int take = 1;; ++take) {
+    const int before = in_step ? -1 : clocks.Processor();
+    start = TakeStart(clocks, w, seen, ticks);
+    if (start.outcome != Outcome::kMeasured) return start.outcome;
+    start_processor = in_step ? -1 : clocks.Processor();
+    if (start_processor == before) break;
+    // Moved while the start was taken: its takes' stamps may come from two
+    // processors. Taken again.
+    if (take == kTakesPerEnd) return Outcome::kProcessorsApart;
+  }
   if (!in_step) w.DropEarly();
-  const int start_processor = in_step ? -1 : clocks.Processor();
   Overdue overdue = Overdue::From(w, ticks);
   const Waited waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
   if (waited.outcome != Outcome::kMeasured) {

@@ -557,6 +557,25 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
   return false;
 }
 
+// Whether the run ended on another processor than the one the start's last
+// reading was taken on, where the system keeps their counters apart, and nothing else
+// was wrong with either counter: whatever the program judged there by the
+// stamps, the cause is the move.
+inline bool StampsReadApart(const Machine& before, const Machine& after, int64_t start_checked) {
+  const auto moves_by = [&](int64_t t) {
+    return std::count_if(before.moves.begin(), before.moves.end(),
+                         [&](int64_t at) { return t >= at; }) %
+           2;
+  };
+  const bool only_moves = before.leap_at < 0 && before.back_every == 0 &&
+                          before.jitter_ticks == 0 && before.crawl_at < 0 && before.lost_at < 0 &&
+                          before.late_at < 0 && before.rate_at < 0 && before.served_until < 0 &&
+                          before.tsc_restart_at < 0 && before.tsc_change_at < 0 &&
+                          before.tsc_halt_at < 0 && before.frequency >= kMinimumFrequency;
+  return !before.in_step && before.skew != 0 && only_moves && start_checked >= 0 &&
+         moves_by(start_checked) != after.processor;
+}
+
 // How far off the line's rate an undetected change of the counter's rate by
 // `fraction` from `at` (a share of the window) may leave the figure, where
 // marks at every sixteenth judge the line to `bound_ns`: the marks nearest
@@ -696,6 +715,11 @@ inline Result Run(Machine m) {
     } else if (!RefusalHasCause(before, measured.outcome)) {
       result.failure = "refused for a cause the machine did not have (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
+    } else if (StampsReadApart(before, m, m.FirstShowed(w->start.check_count)) &&
+               measured.outcome != Outcome::kProcessorsApart &&
+               measured.outcome != Outcome::kCounterWentBack) {
+      result.failure = "ended on a processor kept apart, refused as outcome " +
+                       std::to_string(static_cast<int>(measured.outcome));
     }
     return result;
   }

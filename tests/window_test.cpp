@@ -310,6 +310,14 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"skewed processors 3e9 ticks behind, moved at the end",
        {.skew = -3'000'000'000, .moves_ns = {1'001 * kMs}, .in_step = false},
        Outcome::kProcessorsApart},
+      // Moved between the start's takes, the narrowest of them read before
+      // the move: the start is taken again on the processor it moved to.
+      {"skewed processors, moved between the start's takes",
+       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 2 * kUs}),
+        .skew = kSecond,
+        .moves_ns = {kStartPass + 5 * kUs},
+        .in_step = false},
+       kRight},
       // Back at the third take of the end (each 300 ns).
       {"skewed processors, moved at the end and back at once",
        {.skew = kSecond, .moves_ns = {1'001 * kMs, 1'001'235'800}, .in_step = false},
