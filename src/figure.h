@@ -386,12 +386,11 @@ inline bool EarlyReadingsOffLine(const Window& w, const Line& line, const Counte
 }
 
 // Whether the marks stray from the line between the ends, judged by those
-// whose brackets are narrow, or the readings before the start from it: a
-// pause moves both counters alike and leaves them on it, a leap of either
-// counter does not, nor does a change of either counter's rate.
+// whose brackets are narrow: a pause moves both counters alike and leaves
+// them on it, a leap of either counter does not, nor does a change of either
+// counter's rate.
 inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
-  return (line.coarse ? CoarseEdgesOffLine(w, line, ticks) : FineMarksOffLine(w, line, ticks)) ||
-         EarlyReadingsOffLine(w, line, ticks);
+  return line.coarse ? CoarseEdgesOffLine(w, line, ticks) : FineMarksOffLine(w, line, ticks);
 }
 
 // Whether the narrow marks could miss a leap of the counter: a leap inside a
@@ -468,6 +467,9 @@ inline Measurement MegahertzFigure(const Window& w) {
   if (CounterReadChanged(line, ticks)) return {Outcome::kCounterReadChanged, 0};
   if (CountersDisagree(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
   if (HeldOff(w, line, ticks)) return {Outcome::kHeldOff, 0};
+  // After HeldOff: a leap past the deadline just after the start leaves a
+  // line so steep that the readings just before it lie off it too.
+  if (EarlyReadingsOffLine(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
   const int64_t figure = Figure(line, ticks);
   // Under a tick a microsecond the time-stamp counter stood still: none runs
   // that slowly.
