@@ -561,7 +561,8 @@ inline bool ShowsCoarse(uint64_t still_passes_before, int64_t step, const Counte
 
 struct StartTaken {
   Outcome outcome;
-  int64_t step;  // how far the counter moved to the start's value
+  int64_t step;        // how far the counter moved to the start's value
+  int processor = -1;  // where it was taken (-1: any will do)
 };
 
 // The start, left in w.start: passes from the first reading to a new counter
@@ -868,6 +869,23 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overd
   }
 }
 
+// The start, taken again where the processors' counters are not known to
+// be in step and the process moved while it was taken: its takes' stamps
+// may come from two processors. Returns the processor it was taken on (-1
+// where any will do). Out of line: the wait's fast path keeps its registers.
+template <class Clocks>
+[[gnu::noinline]] StartTaken TakeStartOnOneProcessor(Clocks& clocks, Window& w, LastSeen& seen,
+                                                     const CounterTicks& ticks, bool in_step) {
+  for (int take = 1;; ++take) {
+    const int before = in_step ? -1 : clocks.Processor();
+    StartTaken start = TakeStart(clocks, w, seen, ticks);
+    if (start.outcome != Outcome::kMeasured) return start;
+    start.processor = in_step ? -1 : clocks.Processor();
+    if (start.processor == before) return start;
+    if (take == kTakesPerEnd) return {Outcome::kProcessorsApart, start.step, -1};
+  }
+}
+
 // Fills `w` with the readings of one window of one second of counter time.
 // The start count is the first reading that differs from the one before it;
 // nothing lies between it and the first stamp, and nothing but the wait's
@@ -886,18 +904,9 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
   // must be read on one processor.
   const bool in_step = clocks.TimeStampCountersInStep();
   LastSeen seen;
-  StartTaken start{};
-  int start_processor = -1;
-  for (int take = 1;; ++take) {
-    const int before = in_step ? -1 : clocks.Processor();
-    start = TakeStart(clocks, w, seen, ticks);
-    if (start.outcome != Outcome::kMeasured) return start.outcome;
-    start_processor = in_step ? -1 : clocks.Processor();
-    if (start_processor == before) break;
-    // Moved while the start was taken: its takes' stamps may come from two
-    // processors. Taken again.
-    if (take == kTakesPerEnd) return Outcome::kProcessorsApart;
-  }
+  const StartTaken start = TakeStartOnOneProcessor(clocks, w, seen, ticks, in_step);
+  if (start.outcome != Outcome::kMeasured) return start.outcome;
+  const int start_processor = start.processor;
   if (!in_step) w.DropEarly();
   Overdue overdue = Overdue::From(w, ticks);
   const Waited waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
