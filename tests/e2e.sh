@@ -316,9 +316,10 @@ case $case_name in
   coarse-rate-changes)
     # Clocks in steps of 1, 4 and 10 ms whose rate beneath the steps changes
     # by half a per mille inside the window, either way: the prompt edges
-    # bend away from the line.
-    for change in 4000000:300000000:999500 4000000:100000000:1000500 1000000:300000000:999500 \
-        10000000:100000000:999500 10000000:100000000:1000500; do
+    # bend away from the line by 80 us or more (on a loaded machine a bend of
+    # 45 us, from 0.1 s, is let through about once in twenty runs).
+    for change in 4000000:300000000:999500 4000000:200000000:1000500 1000000:300000000:999500 \
+        10000000:300000000:999500 10000000:200000000:1000500; do
       step=${change%%:*} rest=${change#*:}
       CPUMHZ_STEP_NS=$step CPUMHZ_AT_NS=${rest%:*} CPUMHZ_PPM=${rest#*:} with_fault coarse-clock "$@"
       status=$?
