@@ -420,8 +420,8 @@ struct Overdue {
   // coarse start's bracket, which a hold may widen. The window's own bound
   // holds it in its rate.
   uint64_t start_width_stamp_ticks;
-  // How far the counter may lag the fastest TSC's bound: the start's width
-  // and a stale reading.
+  // How far the counter may lag the fastest TSC's bound: a reading
+  // kStaleSteps steps old, the longest step, and the start's width.
   uint64_t early_lag_counter_ticks;
   bool bound_taken = false;
   uint64_t due_stamp_ticks = 0;  // since the start's stamp: when to judge next
