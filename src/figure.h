@@ -278,7 +278,8 @@ constexpr int64_t kScattersAllowed = 6;
 // scatter, 100 us at most. None lies earlier than that and its own bracket
 // (more its own reading's delay, up to a handler's 200 us: a preemption
 // there looks like a handler); every sixteenth of the window with narrow
-// marks has one within it (more the ends' brackets and handlers' time); no
+// marks has one within it (more the ends' brackets and handlers' time,
+// grown with the distance past the line's end where it ends early); no
 // run of more than kLateEdgesInARow narrow marks lies later than 100 us
 // (more the ends' handlers' time), and none more than kLateEdgeSteps steps
 // later than that. Late edges come and go, but a change of the counter's
@@ -302,20 +303,33 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   const int64_t prompt = scattered < bound ? scattered : bound;
   const int64_t ends_width = width(line.start) + width(line.end);
   const int64_t prompt_late = prompt + ends_width < bound ? prompt + ends_width : bound;
-  const int64_t near_bound = prompt_late + handler_ticks(line.start) + handler_ticks(line.end);
+  const int64_t ends_handlers = handler_ticks(line.start) + handler_ticks(line.end);
+  // Where the process was held across the deadline, edges lie past the
+  // line's end, and what its ends leave open moves the line there by more:
+  // in proportion to the edge's distance from the start (the end's part) or
+  // from the end (the start's).
+  const auto span = line.counter_ticks;
+  const auto past_end = [&](const Bracket& mark, int64_t open, bool from_start) -> int64_t {
+    const int64_t since = WrappingSubtract(mark.count, line.start.count);
+    if (since <= 0 || static_cast<uint64_t>(since) <= span) return from_start ? open : 0;
+    const uint64_t distance = static_cast<uint64_t>(since) - (from_start ? 0 : span);
+    return static_cast<int64_t>(MultiplyDivide(static_cast<uint64_t>(open), distance, span));
+  };
   int late_in_a_row = 0;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
     const int64_t early = prompt + width(mark) < bound ? prompt + width(mark) : bound;
-    if (lateness < -early - handler_ticks(mark)) return true;
+    const int64_t start_open = past_end(mark, width(line.start) + handler_ticks(line.start), false);
+    if (lateness < -early - handler_ticks(mark) - start_open) return true;
     if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
     late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
-    near[sixteenth] = near[sixteenth] || lateness <= near_bound;
+    const int64_t ends_open = past_end(mark, prompt_late - prompt + ends_handlers, true);
+    near[sixteenth] = near[sixteenth] || lateness <= prompt + ends_open;
     return false;
   });
   if (off) return true;
