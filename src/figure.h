@@ -1,5 +1,5 @@
 // Judging a window: the figure its readings give, or why they give none. A
-// pure function of the Window that TakeWindow fills (window.h): a ladder of
+// pure function of the Window that TakeWindow fills (take.h): a ladder of
 // judgements, each named for the Outcome it refuses with.
 #pragma once
 
@@ -479,12 +479,4 @@ inline Measurement MegahertzFigure(const Window& w) {
   // that slowly.
   if (figure == 0) return {Outcome::kTimeStampCounterWentBack, 0};
   return {Outcome::kMeasured, figure};
-}
-
-template <class Clocks>
-Measurement MeasureMegahertz(Clocks& clocks) {
-  Window window;
-  const Outcome outcome = TakeWindow(clocks, window);
-  if (outcome != Outcome::kMeasured) return {outcome, 0};
-  return MegahertzFigure(window);
 }

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "figure.h"
 #include "machines.h"
+#include "measure.h"
 
 namespace {
 
