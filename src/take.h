@@ -447,7 +447,7 @@ constexpr uint64_t kPassesPerBracket = 4;
 class Takes {
  public:
   Takes(bool coarse_counter, const CounterTicks& ticks)
-      : coarse_(coarse_counter), fine_bound_(static_cast<uint64_t>(ticks.microsecond)) {}
+      : coarse_(coarse_counter), fine_bound_(static_cast<uint64_t>(ticks.fine_width)) {}
 
   const Bracket& narrowest() const { return narrowest_; }
 
@@ -459,7 +459,7 @@ class Takes {
   // narrowest, `narrowest_pass_stamp_ticks`, came across one too.
   bool LookAgain(const PassSeen& passed, const Bracket& take, uint64_t narrowest_pass_stamp_ticks,
                  const CounterTicks& ticks) {
-    if (!wide_.Unused() || passed.step < ticks.hundred_microseconds) return false;
+    if (!wide_.Unused() || passed.step < ticks.coarse_step) return false;
     if (passed.still_before == 0) return across_holds_.Again();
     return StampTicksAcross(take) > kPassesPerBracket * narrowest_pass_stamp_ticks &&
            wide_edges_.Again();
@@ -468,7 +468,7 @@ class Takes {
   // shows a coarse counter: it held its old value for a pass or more and
   // then stepped far.
   bool ShowsCoarse(const PassSeen& passed, const CounterTicks& ticks) const {
-    return wide_.Unused() && passed.still_before > 0 && passed.step >= ticks.hundred_microseconds;
+    return wide_.Unused() && passed.still_before > 0 && passed.step >= ticks.coarse_step;
   }
   // At the end, a take read on another processor than the start's: true
   // where such takes are used up.
@@ -493,7 +493,7 @@ class Takes {
   }
 
   bool coarse_;
-  uint64_t fine_bound_;  // a microsecond of counter ticks
+  uint64_t fine_bound_;  // CounterTicks::fine_width
   Bracket narrowest_{};
   Retry wide_;
   Retry across_holds_;
@@ -607,7 +607,10 @@ inline Outcome TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Counte
   w.AddEarly(before_any, first_count, false);
   Takes takes(false, ticks);
   for (;;) {
-    const Bracket take = Take(clocks, seen.before_stamp());
+    // Its bracket's first stamp is set after its readings: held across them,
+    // on 32-bit Windows it takes the registers beside the stamp.
+    Bracket take = Take(clocks, 0);
+    take.before_stamp = seen.before_stamp();
     const PassSeen passed = seen.TakePass(take);
     if (passed.pass == Pass::kStopped) return Outcome::kCounterStopped;
     if (passed.pass == Pass::kWentBack) return Outcome::kCounterWentBack;
@@ -705,7 +708,7 @@ inline Verdict WaitMoved(Clocks& clocks, Window& w, Wait& wait, const Watchdog& 
                          const CounterTicks& ticks, Bracket mark, uint64_t still, int64_t advance) {
   const bool sixteenth = wait.AtMark(mark.count);
   Bracket latest = mark;  // what the wait goes on from
-  if (sixteenth || (still != 0 && advance >= ticks.hundred_microseconds)) {
+  if (sixteenth || (still != 0 && advance >= ticks.coarse_step)) {
     mark.check_count = clocks.QueryPerformanceCounter();
     if (WentBack(wait.seen().reading(), mark)) return Stop(Outcome::kCounterWentBack);
     latest = mark;
@@ -732,7 +735,7 @@ inline Verdict WaitMoved(Clocks& clocks, Window& w, Wait& wait, const Watchdog& 
 template <class Clocks>
 inline bool RetakeMark(Clocks& clocks, Bracket& mark, Bracket& latest, const CounterTicks& ticks) {
   for (Retry retry; retry.Again();) {
-    if (CounterTicksAcross(mark) <= static_cast<uint64_t>(ticks.microsecond)) break;
+    if (CounterTicksAcross(mark) <= static_cast<uint64_t>(ticks.fine_width)) break;
     const Bracket again = Take(clocks, latest.stamp);
     if (WentBack(latest.check_count, again)) return false;
     latest = again;

@@ -21,7 +21,8 @@ enum class Outcome {
   kMeasured,
   kNoFrequency,               // the frequency call failed or reported 0 or less
   kFrequencyTooLow,           // a frequency below kMinimumFrequency
-  kCounterStopped,            // the counter stood still before passing the deadline
+  kCounterStopped,            // the counter stood still, or fell a second behind the
+                              // time-stamp counter having shown one value again
   kCounterWentBack,           // a counter reading below the one before it
   kCounterSlow,               // no reading came within 50 us of the one before it
   kCounterReadChanged,        // one end read within 10 us, the other no faster than 50 us:
@@ -100,24 +101,36 @@ constexpr int64_t kCheckIntervals = 256;
 // each truncated to whole ticks.
 struct CounterTicks {
   int64_t second;
-  // How wide a fine bracket may be before that end is taken again, and how
-  // late the wait may notice its deadline for the tick difference to stand
-  // as it is: a stamp anywhere in it moves the figure by at most 1 ppm.
-  int64_t microsecond;
-  // Both ends' brackets together; and a step that makes a counter coarse: a
+  // How wide a fine bracket may be before that end, or a mark, is taken
+  // again: a stamp anywhere in it moves the figure by at most 1 ppm (1 us).
+  int64_t fine_width;
+  // How late the wait may notice its deadline for the tick difference to
+  // stand as it is, for the same reason (1 us).
+  int64_t deadline_slack;
+  // Both ends' brackets together, at most (100 us).
+  int64_t ends_width;
+  // A step after a repeated value that shows a coarse counter (100 us): a
   // 10 MHz counter that repeats a value for a few readings is fine, a
   // tick-driven one steps by a millisecond or more.
-  int64_t hundred_microseconds;
-  // At most this wide, a mark's bracket is narrow enough to be judged.
-  int64_t fifty_microseconds;
+  int64_t coarse_step;
+  // How far a narrow mark may stray from the line (100 us): fine marks from
+  // each other and early, a coarse counter's prompt edges at most, and how
+  // late an edge comes before it counts as late.
+  int64_t mark_stray;
+  // At most this wide, a bracket is narrow enough to judge the line by; a
+  // fine counter that never read within it is too slow (50 us).
+  int64_t narrow_width;
+  // An end read within this while the other never read within narrow_width
+  // shows a counter that changed how it is read (10 us).
+  int64_t fast_read;
   // How far a fine counter's mark may lie off the line beyond what its own
   // bracket and the ends' allow: for what no bracket shows (RDTSC is not
   // serialised, processors' counters are in step only to a few hundred
-  // nanoseconds, a reading is rounded to its tick).
-  int64_t two_microseconds;
+  // nanoseconds, a reading is rounded to its tick): 2 us.
+  int64_t unbracketed;
   // How long a timer interrupt's handler may delay the reading that shows a
-  // coarse counter's new value after its edge.
-  int64_t two_hundred_microseconds;
+  // coarse counter's new value after its edge (200 us).
+  int64_t handler_delay;
   // How far a coarse counter's prompt edges may stray from its line beside
   // their scatter: 10 us, for what neither shows (a stamp's distance from
   // the reading it brackets, the ends' own promptness).
@@ -130,11 +143,15 @@ struct CounterTicks {
 
 constexpr CounterTicks TicksAt(int64_t frequency) {
   return {.second = frequency,
-          .microsecond = frequency / 1'000'000,
-          .hundred_microseconds = frequency / 10'000,
-          .fifty_microseconds = frequency / 20'000,
-          .two_microseconds = frequency / 500'000,
-          .two_hundred_microseconds = frequency / 5'000,
+          .fine_width = frequency / 1'000'000,
+          .deadline_slack = frequency / 1'000'000,
+          .ends_width = frequency / 10'000,
+          .coarse_step = frequency / 10'000,
+          .mark_stray = frequency / 10'000,
+          .narrow_width = frequency / 20'000,
+          .fast_read = frequency / 100'000,
+          .unbracketed = frequency / 500'000,
+          .handler_delay = frequency / 5'000,
           .prompt_margin = frequency / 100'000,
           .longest_step = frequency / 100,
           .sixteenth = frequency / kMarkIntervals,
@@ -167,10 +184,10 @@ struct Window {
   // counter reading was seen to cost.
   Bracket start;
   Bracket end;
-  // How far a fine counter that showed a value for more than one reading
-  // stepped to the start's value (1 where it did not), and a coarse
-  // counter's first step: a reading stands for any moment up to a step
-  // after it.
+  // How far the counter stepped at the start's last take: on a fine counter
+  // that had shown its old value for more than one reading (1 where it had
+  // not), on a coarse one to the start's edge. A reading stands for any
+  // moment up to a step after it.
   int64_t step_ticks;
   int mark_count;
   Bracket marks[kMaxMarks];  // in the order taken
