@@ -413,13 +413,15 @@ class Wait {
   int64_t looked_stamp_ = 0;  // and the stamp after it
 };
 
-// How many takes each retry may spend, and then stands with the narrowest
-// it took: the start's and the end's wide takes, the start's steps across a
-// hold and its wide edges, the end's takes on another processor, the start
-// taken again on one processor, a mark's retakes. An emulator or an
-// instrumenting tool (qemu's user mode, valgrind) translates code the first
-// time it runs, which can hold a stamp hundreds of microseconds away from the
-// reading beside it; the second pass through the same instructions is fast.
+// How many takes each retry may spend, each counted apart: the start's and
+// the end's wide takes (then the narrowest stands), the start's steps across
+// a hold and its wide edges (then the take is judged as it is), the end's
+// takes on another processor and the start taken again on one processor
+// (then kProcessorsApart), a mark's takes (the narrowest stands). An
+// emulator or an instrumenting tool (qemu's user mode, valgrind) translates
+// code the first time it runs, which can hold a stamp hundreds of
+// microseconds away from the reading beside it; the second pass through the
+// same instructions is fast.
 // On a coarse counter a process held off its processor at the edge past the
 // deadline takes a later edge.
 constexpr int kTakesPerRetry = 5;
@@ -442,8 +444,8 @@ constexpr uint64_t kPassesPerBracket = 4;
 
 // The takes of one end and what it spends on each retry: the narrowest so
 // far, the wide takes, and at the start the steps across a hold and the wide
-// edges, at the end the takes on another processor. Each question is asked
-// through one function, in the order the end's loop asks it.
+// edges, at the end the takes on another processor. Each question is one
+// call; TakeStart and TakeEnd ask them in their order.
 class Takes {
  public:
   Takes(bool coarse_counter, const CounterTicks& ticks)
