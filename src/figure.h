@@ -1,5 +1,5 @@
 // Judging a window: the figure its readings give, or why they give none. A
-// pure function of the Window that TakeWindow fills (window.h): a ladder of
+// pure function of the Window that TakeWindow fills (take.h): a ladder of
 // judgements, each named for the Outcome it refuses with.
 #pragma once
 
@@ -35,7 +35,7 @@ inline Line Through(const Window& w, const CounterTicks& ticks, const Bracket& s
   return {start,
           end,
           w.coarse,
-          static_cast<uint64_t>(ticks.two_hundred_microseconds),
+          static_cast<uint64_t>(ticks.handler_delay),
           WrappingSubtract(MomentStamp(end, w.coarse), MomentStamp(start, w.coarse)),
           static_cast<uint64_t>(end.count) - static_cast<uint64_t>(start.count)};
 }
@@ -78,7 +78,7 @@ inline uint64_t CounterTicksAfterStamp(const Bracket& b, const Line& line) {
 // Whether a bracket is narrow enough to judge the line by: its moment known
 // within 50 us of its count.
 inline bool Narrow(const Bracket& b, const Line& line, const CounterTicks& ticks) {
-  return UncertainCounterTicks(b, line) <= static_cast<uint64_t>(ticks.fifty_microseconds);
+  return UncertainCounterTicks(b, line) <= static_cast<uint64_t>(ticks.narrow_width);
 }
 
 // How much later than the line says a bracket came, in counter ticks: the
@@ -153,7 +153,7 @@ inline Line WindowLine(const Window& w, const CounterTicks& ticks) {
 inline bool CounterSlow(const Window& w, const CounterTicks& ticks) {
   const uint64_t start = CounterTicksAcross(w.start);
   const uint64_t end = CounterTicksAcross(w.end);
-  return !w.coarse && (start < end ? start : end) > static_cast<uint64_t>(ticks.fifty_microseconds);
+  return !w.coarse && (start < end ? start : end) > static_cast<uint64_t>(ticks.narrow_width);
 }
 
 // The end's stamp is not above the start's: another processor's counter, or
@@ -165,15 +165,16 @@ inline bool TimeStampCounterWentBack(const Line& line) {
 // A stamp is only known to sit next to the moment its end stands for when its
 // bracket is narrow: both ends together within 100 us.
 inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
-  const auto bound = static_cast<uint64_t>(ticks.hundred_microseconds);
+  const auto bound = static_cast<uint64_t>(ticks.ends_width);
   const uint64_t start = UncertainCounterTicks(line.start, line);
   return start > bound || UncertainCounterTicks(line.end, line) > bound - start;
 }
 
 // On a coarse counter, more narrow edges in a row than this all later than
 // 100 us are no handler held off: the counter runs at another rate than the
-// line, or lost a tick.
-constexpr int kLateEdgesInARow = kMarkIntervals;
+// line, or lost a tick. An emulated timer's edges rise late over four or
+// five in a row (doc/measurement.md); sixteen leaves room above that.
+constexpr int kLateEdgesInARow = 16;
 // How many of its steps a coarse counter's edge may come late.
 constexpr int64_t kLateEdgeSteps = 2;
 // Readings before the start are judged up to so many windows before it.
@@ -220,8 +221,8 @@ inline int64_t EndsWidthAt(const Bracket& mark, const Line& line) {
 // or take a step of the counter and 2 us; and all lie within 100 us of each
 // other across the line.
 inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
-  const int64_t bound = ticks.hundred_microseconds;
-  const int64_t margin = (w.step_ticks > 1 ? w.step_ticks : 1) + ticks.two_microseconds;
+  const int64_t bound = ticks.mark_stray;
+  const int64_t margin = (w.step_ticks > 1 ? w.step_ticks : 1) + ticks.unbracketed;
   int64_t earliest = 0;  // the ends lie on the line
   int64_t latest = 0;
   return AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
@@ -287,7 +288,7 @@ constexpr int64_t kScattersAllowed = 6;
 // leaves every later edge late by its step, and a leap between an edge and
 // the end leaves it far behind.
 inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
-  const int64_t bound = ticks.hundred_microseconds;
+  const int64_t bound = ticks.mark_stray;
   // How far after its moment an edge's reading came, a handler's time at most.
   const auto handler_ticks = [&](const Bracket& b) -> int64_t {
     const uint64_t ticks_after = CounterTicksAfterStamp(b, line);
@@ -353,7 +354,7 @@ struct LineSpread {
 
 inline LineSpread SpreadBefore(uint64_t before, const Line& line, const CounterTicks& ticks) {
   const auto span = static_cast<uint64_t>(line.tick_difference);
-  const auto end_late = static_cast<uint64_t>(line.coarse ? ticks.hundred_microseconds : 0);
+  const auto end_late = static_cast<uint64_t>(line.coarse ? ticks.mark_stray : 0);
   const auto at = [&](const Bracket& b) -> LineSpread {
     return line.coarse ? LineSpread{UncertainCounterTicks(b, line), end_late}
                        : LineSpread{0, CounterTicksAcross(b)};
@@ -384,7 +385,7 @@ inline bool EarlyReadingsOffLine(const Window& w, const Line& line, const Counte
   const int64_t start = MomentStamp(line.start, line.coarse);
   const auto span = static_cast<uint64_t>(line.tick_difference);
   const auto step = static_cast<uint64_t>(w.step_ticks > 1 ? w.step_ticks : 1);
-  const uint64_t margin = step + static_cast<uint64_t>(ticks.two_microseconds);
+  const uint64_t margin = step + static_cast<uint64_t>(ticks.unbracketed);
   const uint64_t stale = line.coarse ? kStaleSteps * step : step;
   for (int i = 0; i < w.early_count; ++i) {
     const EarlyReading& r = w.early[i];
@@ -420,15 +421,19 @@ inline bool CountersDisagree(const Window& w, const Line& line, const CounterTic
 // that stretch. A pause there moves both counters and shows nothing. Where
 // one stretch spans nearly the whole window (the process was held off its
 // processor for most of it, or the counter leapt near the deadline), a leap
-// of a whole second could hide in it: at least 1/64 of the window must lie
-// outside every stretch, which keeps a hidden leap below 64 times 100 us.
-// A coarse counter's edges may lie hundreds of microseconds late (an
-// emulated timer's edges run up to half a millisecond late, rising over
-// several edges): there 1/16, which keeps it below 16 times 400 us. Marks are taken
-// in time order; those outside the ends are not between them.
+// of a whole second could hide in it: at least 1/kFineShareOutside of the
+// window must lie outside every stretch, which keeps a hidden leap below 64
+// times 100 us. A coarse counter's edges may lie hundreds of microseconds
+// late (an emulated timer's edges run up to half a millisecond late, rising
+// over several edges): there 1/kCoarseShareOutside, which keeps it below 16
+// times 400 us. Marks are taken in time order; those outside the ends are
+// not between them.
+constexpr uint64_t kFineShareOutside = 64;
+constexpr uint64_t kCoarseShareOutside = 16;
 inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks) {
   const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
-  const uint64_t widest = stamp_ticks - stamp_ticks / (line.coarse ? 16 : 64);
+  const uint64_t outside = line.coarse ? kCoarseShareOutside : kFineShareOutside;
+  const uint64_t widest = stamp_ticks - stamp_ticks / outside;
   const int64_t start = MomentStamp(line.start, line.coarse);
   uint64_t last = 0;  // stamp ticks since the start, of the last narrow bracket
   for (int i = 0; i < w.mark_count; ++i) {
@@ -452,8 +457,8 @@ inline bool CounterReadChanged(const Line& line, const CounterTicks& ticks) {
   if (line.coarse) return false;
   const uint64_t start = CounterTicksAcross(line.start);
   const uint64_t end = CounterTicksAcross(line.end);
-  const auto fast = static_cast<uint64_t>(ticks.fifty_microseconds / 5);
-  const auto slow = static_cast<uint64_t>(ticks.fifty_microseconds);
+  const auto fast = static_cast<uint64_t>(ticks.fast_read);
+  const auto slow = static_cast<uint64_t>(ticks.narrow_width);
   return (start <= fast && end > slow) || (end <= fast && start > slow);
 }
 
@@ -467,7 +472,7 @@ inline int64_t Figure(const Line& line, const CounterTicks& ticks) {
   const auto stamp_ticks = static_cast<uint64_t>(line.tick_difference);
   const auto one_second = static_cast<uint64_t>(ticks.second);
   if (line.counter_ticks >= one_second &&
-      line.counter_ticks - one_second <= static_cast<uint64_t>(ticks.microsecond)) {
+      line.counter_ticks - one_second <= static_cast<uint64_t>(ticks.deadline_slack)) {
     return static_cast<int64_t>(stamp_ticks / kTicksPerMegahertz);
   }
   return ScaledFigure(stamp_ticks, ticks.second, line.counter_ticks);
@@ -493,12 +498,4 @@ inline Measurement MegahertzFigure(const Window& w) {
   // that slowly.
   if (figure == 0) return {Outcome::kTimeStampCounterWentBack, 0};
   return {Outcome::kMeasured, figure};
-}
-
-template <class Clocks>
-Measurement MeasureMegahertz(Clocks& clocks) {
-  Window window;
-  const Outcome outcome = TakeWindow(clocks, window);
-  if (outcome != Outcome::kMeasured) return {outcome, 0};
-  return MegahertzFigure(window);
 }

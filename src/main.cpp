@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "figure.h"
+#include "measure.h"
 #include "platform.h"
 #include "report.h"
 

@@ -1,13 +1,7 @@
-// Taking the window: how cpumhz waits out one second of the performance
-// counter and which readings of both counters it keeps. figure.h judges them.
-//
-// The counters come in through `Clocks`, a type with the calls
-// QueryPerformanceFrequency and QueryPerformanceCounter (each returning its
-// value; a frequency of 0 or less means none), ReadTimeStampCounter,
-// TimeStampCountersInStep (whether stamps read on different processors may be
-// compared) and Processor (the one the program runs on now), so that tests
-// can script every reading. The program passes SystemClocks (main.cpp), whose
-// calls inline to the real ones.
+// The window: what taking it (take.h) hands to judging it (figure.h). The
+// readings kept (Window, each a Bracket), the durations both sides count in
+// (CounterTicks), how a run can end (Outcome) and a judgement along the way
+// (Verdict).
 //
 // Every reading the window keeps is a Bracket: a counter reading, a stamp of
 // the time-stamp counter, another counter reading. On a fine counter the
@@ -17,22 +11,6 @@
 // anywhere in the step. There a bracket is an edge of the counter, the moment
 // it moved to a new value, known to lie after a stamp taken before the last
 // reading of the old value.
-//
-// The window is taken in three steps: the start (TakeStart), the wait for the
-// deadline (WaitForDeadline), which hands its first reading past the deadline
-// to the end (TakeEnd). Each end is a few passes, a reading, a stamp and a
-// reading, of which the narrowest stands (Takes). Beside the ends the wait
-// keeps marks from inside the window: a bracket each time the counter passes
-// another sixteenth of it, and on a coarse counter one at every edge. A pause
-// moves both counters alike and leaves the marks on the line between the
-// ends; a counter that leaps or loses a tick moves one and not the other, and
-// the marks show it. A counter that crawls or stops after moving is seen
-// falling behind the time-stamp counter (Overdue).
-//
-// Each record changes only through its own functions: the Window (the
-// readings kept), LastSeen (what the counter was last seen to show), Wait
-// (where the wait looks next), Overdue and Takes. A read step returns what it
-// saw; the judge steps return a Verdict.
 #pragma once
 
 #include <stdint.h>
@@ -43,7 +21,8 @@ enum class Outcome {
   kMeasured,
   kNoFrequency,               // the frequency call failed or reported 0 or less
   kFrequencyTooLow,           // a frequency below kMinimumFrequency
-  kCounterStopped,            // the counter stood still before passing the deadline
+  kCounterStopped,            // the counter stood still, or fell a second behind the
+                              // time-stamp counter having shown one value again
   kCounterWentBack,           // a counter reading below the one before it
   kCounterSlow,               // no reading came within 50 us of the one before it
   kCounterReadChanged,        // one end read within 10 us, the other no faster than 50 us:
@@ -122,24 +101,36 @@ constexpr int64_t kCheckIntervals = 256;
 // each truncated to whole ticks.
 struct CounterTicks {
   int64_t second;
-  // How wide a fine bracket may be before that end is taken again, and how
-  // late the wait may notice its deadline for the tick difference to stand
-  // as it is: a stamp anywhere in it moves the figure by at most 1 ppm.
-  int64_t microsecond;
-  // Both ends' brackets together; and a step that makes a counter coarse: a
+  // How wide a fine bracket may be before that end, or a mark, is taken
+  // again: a stamp anywhere in it moves the figure by at most 1 ppm (1 us).
+  int64_t fine_width;
+  // How late the wait may notice its deadline for the tick difference to
+  // stand as it is, for the same reason (1 us).
+  int64_t deadline_slack;
+  // Both ends' brackets together, at most (100 us).
+  int64_t ends_width;
+  // A step after a repeated value that shows a coarse counter (100 us): a
   // 10 MHz counter that repeats a value for a few readings is fine, a
   // tick-driven one steps by a millisecond or more.
-  int64_t hundred_microseconds;
-  // At most this wide, a mark's bracket is narrow enough to be judged.
-  int64_t fifty_microseconds;
+  int64_t coarse_step;
+  // How far a narrow mark may stray from the line (100 us): fine marks from
+  // each other and early, a coarse counter's prompt edges at most, and how
+  // late an edge comes before it counts as late.
+  int64_t mark_stray;
+  // At most this wide, a bracket is narrow enough to judge the line by; a
+  // fine counter that never read within it is too slow (50 us).
+  int64_t narrow_width;
+  // An end read within this while the other never read within narrow_width
+  // shows a counter that changed how it is read (10 us).
+  int64_t fast_read;
   // How far a fine counter's mark may lie off the line beyond what its own
   // bracket and the ends' allow: for what no bracket shows (RDTSC is not
   // serialised, processors' counters are in step only to a few hundred
-  // nanoseconds, a reading is rounded to its tick).
-  int64_t two_microseconds;
+  // nanoseconds, a reading is rounded to its tick): 2 us.
+  int64_t unbracketed;
   // How long a timer interrupt's handler may delay the reading that shows a
-  // coarse counter's new value after its edge.
-  int64_t two_hundred_microseconds;
+  // coarse counter's new value after its edge (200 us).
+  int64_t handler_delay;
   // How far a coarse counter's prompt edges may stray from its line beside
   // their scatter: 10 us, for what neither shows (a stamp's distance from
   // the reading it brackets, the ends' own promptness).
@@ -152,11 +143,15 @@ struct CounterTicks {
 
 constexpr CounterTicks TicksAt(int64_t frequency) {
   return {.second = frequency,
-          .microsecond = frequency / 1'000'000,
-          .hundred_microseconds = frequency / 10'000,
-          .fifty_microseconds = frequency / 20'000,
-          .two_microseconds = frequency / 500'000,
-          .two_hundred_microseconds = frequency / 5'000,
+          .fine_width = frequency / 1'000'000,
+          .deadline_slack = frequency / 1'000'000,
+          .ends_width = frequency / 10'000,
+          .coarse_step = frequency / 10'000,
+          .mark_stray = frequency / 10'000,
+          .narrow_width = frequency / 20'000,
+          .fast_read = frequency / 100'000,
+          .unbracketed = frequency / 500'000,
+          .handler_delay = frequency / 5'000,
           .prompt_margin = frequency / 100'000,
           .longest_step = frequency / 100,
           .sixteenth = frequency / kMarkIntervals,
@@ -189,10 +184,10 @@ struct Window {
   // counter reading was seen to cost.
   Bracket start;
   Bracket end;
-  // How far a fine counter that showed a value for more than one reading
-  // stepped to the start's value (1 where it did not), and a coarse
-  // counter's first step: a reading stands for any moment up to a step
-  // after it.
+  // How far the counter stepped at the start's last take: on a fine counter
+  // that had shown its old value for more than one reading (1 where it had
+  // not), on a coarse one to the start's edge. A reading stands for any
+  // moment up to a step after it.
   int64_t step_ticks;
   int mark_count;
   Bracket marks[kMaxMarks];  // in the order taken
@@ -234,690 +229,7 @@ struct Window {
   }
 };
 
-// No processor's time-stamp counter runs as fast as 10 GHz.
-constexpr int64_t kFastestStampTicksPerSecond = 10'000'000'000;
 // A reading may show a value up to this many of the counter's steps old: a
 // step, and on a tick-driven counter two more where its timer interrupt was
 // held off (figure.h allows an edge as late).
 constexpr uint64_t kStaleSteps = 3;
-// A working counter shows one value only for as long as one of its own
-// ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
-// process is held: the reading after a hold shows the time it was held. So a
-// counter that showed one value across more time-stamp ticks than a quarter
-// second of the fastest TSC has stopped: about a second here, whatever its
-// readings cost.
-constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
-// Passes in a row with the same counter value after which the counter is
-// taken to have stopped, whatever the time-stamp counter shows: the last
-// resort, should the time-stamp counter stand still too. A working counter
-// repeats a value for at most a few hundred thousand fast readings on a
-// 10 ms jiffies clock.
-constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
-
-// Stamps in a row on the wait's rare path, each after a reading of the
-// counter, that showed one value: even a time-stamp counter as slow as 1 MHz
-// (none is) ticks across a thousand readings.
-constexpr int kStampsAlikeLimit = 1'000;
-
-// What a pass (a reading after the ones before) showed.
-enum class Pass { kSameValue, kNewValue, kStopped, kWentBack };
-
-// A pass taken in: what it showed, and what the counter had done before it.
-struct PassSeen {
-  Pass pass;
-  uint64_t still_before;  // readings in a row that had shown the old value again
-  int64_t step;           // how far its first reading lies above the last pass's
-};
-
-// What the counter was last seen to show, and when: the one state that the
-// start's passes, the wait and the end's passes each move forward, each
-// through a transition of its own.
-class LastSeen {
- public:
-  // The first reading, `first_count`, with the stamp taken before it.
-  void Begin(int64_t first_count, int64_t stamp_before) {
-    reading_ = value_ = first_count;
-    before_stamp_ = stamp_ = still_stamp_ = stamp_before;
-    still_passes_ = 0;
-    narrowest_pass_stamp_ticks_ = UINT64_MAX;
-  }
-
-  int64_t reading() const { return reading_; }  // the latest reading: one below it went back
-  int64_t stamp() const { return stamp_; }      // the latest stamp
-  // Taken before the last reading of the old value: the counter's next move
-  // comes after it.
-  int64_t before_stamp() const { return before_stamp_; }
-  uint64_t still_passes() const { return still_passes_; }  // the same value, again, in a row
-  // The narrowest pass so far, stamp to stamp, in time-stamp ticks: on a
-  // coarse counter how wide an edge's bracket may be and stand.
-  uint64_t narrowest_pass_stamp_ticks() const { return narrowest_pass_stamp_ticks_; }
-
-  // Takes in a pass (`take`'s count, stamp and check_count), filling in its
-  // before_stamp.
-  [[gnu::always_inline]] PassSeen TakePass(Bracket& take) {
-    const PassSeen shown{Pass::kNewValue, still_passes_, WrappingSubtract(take.count, value_)};
-    if (WrappingSubtract(take.count, reading_) < 0 ||
-        WrappingSubtract(take.check_count, take.count) < 0) {
-      return {Pass::kWentBack, shown.still_before, shown.step};
-    }
-    const int64_t previous_stamp = stamp_;  // before this pass's first reading
-    const auto pass_ticks = static_cast<uint64_t>(WrappingSubtract(take.stamp, previous_stamp));
-    if (pass_ticks < narrowest_pass_stamp_ticks_) narrowest_pass_stamp_ticks_ = pass_ticks;
-    take.before_stamp = before_stamp_;
-    const bool new_value = take.count != value_;
-    // Where the counter moved between the two readings, `count` is the last
-    // of the old value, and the next pass's reading shows the new one.
-    const bool moved_within = take.check_count != take.count;
-    before_stamp_ = moved_within ? previous_stamp : take.stamp;
-    value_ = take.count;
-    reading_ = take.check_count;
-    stamp_ = take.stamp;
-    if (new_value) {
-      still_passes_ = 0;
-      return shown;
-    }
-    return {SameValueAgain(previous_stamp, take.stamp), shown.still_before, shown.step};
-  }
-
-  // The wait begins at the start's check reading: a move after it comes
-  // after the latest stamp.
-  void BeginWait() { before_stamp_ = stamp_; }
-  // The wait's fast path: a reading above the latest, and nothing to look at.
-  [[gnu::always_inline]] void Advance(int64_t current) { reading_ = current; }
-  // The wait read the latest value again, with `new_stamp` after it.
-  [[gnu::always_inline]] Pass Repeat(int64_t new_stamp) {
-    before_stamp_ = stamp_;
-    stamp_ = new_stamp;
-    return SameValueAgain(before_stamp_, new_stamp);
-  }
-  // After a move the wait goes on from `latest` (the move's reading, or the
-  // check reading after it), and its next bracket begins at `new_stamp`, the
-  // move's.
-  void Move(int64_t latest, int64_t new_stamp) {
-    reading_ = latest;
-    before_stamp_ = new_stamp;
-    stamp_ = new_stamp;
-    still_passes_ = 0;
-  }
-  // The end begins at the wait's reading past the deadline, which moved on
-  // from the latest reading: its first pass, new against the latest reading,
-  // runs from the stamp before the old value's last reading.
-  void BeginEnd() {
-    value_ = reading_;
-    stamp_ = before_stamp_;
-  }
-
-  // Whether the counter stood still for over half the time from
-  // `start_stamp` to the latest stamp.
-  bool StoodStillMostly(int64_t start_stamp) const {
-    const auto stood = static_cast<uint64_t>(WrappingSubtract(stamp_, still_stamp_));
-    const auto since = static_cast<uint64_t>(WrappingSubtract(stamp_, start_stamp));
-    return still_passes_ != 0 && stood > since / 2;
-  }
-
- private:
-  // One more reading of the same value, between the stamps `before` and
-  // `after` it: the counter has stopped where it stood still for
-  // kStoodStillStampTicks, or for kStillPassesLimit readings in a row. The
-  // span runs from the stamp after the first repeated reading (the reading
-  // before it may have had no stamp of its own) to the stamp before this one,
-  // both between readings of this value; a hold inside it would have shown a
-  // new value. Where the time-stamp counter went back, the span starts again.
-  Pass SameValueAgain(int64_t before, int64_t after) {
-    if (still_passes_ == 0 || WrappingSubtract(before, still_stamp_) < 0) still_stamp_ = after;
-    const bool stood_too_long = WrappingSubtract(before, still_stamp_) > kStoodStillStampTicks;
-    return ++still_passes_ == kStillPassesLimit || stood_too_long ? Pass::kStopped
-                                                                  : Pass::kSameValue;
-  }
-
-  int64_t reading_ = 0;
-  // The latest pass's first reading, which the next pass's is new against:
-  // where the check reading after it moved on, the next pass ends on that
-  // move. The wait, one reading at a time, tells a new value from `reading_`.
-  int64_t value_ = 0;
-  int64_t before_stamp_ = 0;
-  int64_t stamp_ = 0;  // the next pass runs from it
-  // Taken after the first reading that showed the value again: from then on
-  // the counter has stood still, up to the stamp before the latest reading.
-  int64_t still_stamp_ = 0;
-  uint64_t still_passes_ = 0;
-  uint64_t narrowest_pass_stamp_ticks_ = UINT64_MAX;
-};
-
-// Whether the counter has fallen behind the time-stamp counter since the
-// start: a counter that crawls, stops or never reaches the deadline ends the
-// run soon after it falls behind, however long its readings take. A pause
-// moves both counters and leaves none behind.
-//
-// Until the window's first sixteenth, the time-stamp counter's rate is
-// bounded by the fastest there is, and the counter may lag that bound only
-// by what its readings leave open (the start's bracket, and a reading that
-// shows a value up to kStaleSteps steps old, or a whole step of the longest
-// where the start took a coarse counter for a fine one), so that a counter that crawls
-// from the start, however slowly, ends the run as soon as the fastest TSC
-// would have counted past it. Without a rate of its own the program cannot
-// tell sooner: a counter crawling at a share f of its rate beside a TSC at R
-// reads as a working one beside a TSC at R / f. Then the rate is bounded from
-// above by the start and the first stamp at least a sixteenth of the window
-// later: between the start's `start_stamp` and a later stamp lie at least
-// (count - `start_count` - 1) counter ticks, where count is the reading
-// before the later stamp. On a fine counter those are the start's stamp and
-// the reading after it; on a coarse one the stamp before the start's edge
-// and the edge's value, since the process may have been held between the
-// edge and the reading that showed it. A stamp held off its reading only
-// raises the bound; from then on the counter may lag it by a second. Each
-// judgement takes the stamp before a reading and that reading, so a hold
-// between a reading and its stamp is no delay of the counter.
-struct Overdue {
-  int64_t start_stamp;
-  int64_t start_count;
-  CounterTicks ticks;
-  // The rate's bound: so many time-stamp ticks at most to so many of the
-  // counter's, the fastest TSC's until the window's own is taken.
-  uint64_t reference_stamp_ticks;
-  uint64_t reference_counter_ticks;
-  // How far after `start_stamp` the start's count may have been read: a
-  // coarse start's bracket, which a hold may widen. The window's own bound
-  // holds it in its rate.
-  uint64_t start_width_stamp_ticks;
-  // How far the counter may lag the fastest TSC's bound: a reading
-  // kStaleSteps steps old, the longest step, and the start's width.
-  uint64_t early_lag_counter_ticks;
-  bool bound_taken = false;
-  uint64_t due_stamp_ticks = 0;  // since the start's stamp: when to judge next
-
-  static Overdue From(const Window& w, const CounterTicks& ticks) {
-    Overdue overdue{.start_stamp = w.coarse ? w.start.before_stamp : w.start.stamp,
-                    .start_count = w.coarse ? w.start.count : w.start.check_count,
-                    .ticks = ticks,
-                    .reference_stamp_ticks = kFastestStampTicksPerSecond,
-                    .reference_counter_ticks = static_cast<uint64_t>(ticks.second),
-                    .start_width_stamp_ticks = w.coarse ? StampTicksAcross(w.start) : 0,
-                    .early_lag_counter_ticks = kStaleSteps * static_cast<uint64_t>(w.step_ticks) +
-                                               static_cast<uint64_t>(ticks.longest_step) +
-                                               CounterTicksAcross(w.start)};
-    overdue.due_stamp_ticks = overdue.LimitStampTicks(overdue.start_count);
-    return overdue;
-  }
-  // The most time-stamp ticks `counter_ticks` of the counter can span.
-  uint64_t StampTicks(uint64_t counter_ticks) const {
-    return MultiplyDivide(counter_ticks, reference_stamp_ticks, reference_counter_ticks);
-  }
-  // How far past the start's stamp the counter, now at `count`, would stand
-  // further behind than it may: a second at the window's own rate, what its
-  // readings leave open at the fastest TSC's.
-  uint64_t LimitStampTicks(int64_t count) const {
-    const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count));
-    const uint64_t lag =
-        bound_taken ? static_cast<uint64_t>(ticks.second) : early_lag_counter_ticks;
-    const uint64_t limit = StampTicks(counter_ticks + lag);
-    if (bound_taken) return limit;
-    return limit > UINT64_MAX - start_width_stamp_ticks ? UINT64_MAX
-                                                        : limit + start_width_stamp_ticks;
-  }
-  // Offers `stamp` and the reading before it for the rate's bound, which the
-  // first offer a sixteenth past the start sets. Where that stamp is not
-  // above the start's, the time-stamp counter went back.
-  [[gnu::always_inline]] Verdict Offer(int64_t stamp, int64_t count_before) {
-    if (bound_taken) return kContinue;
-    const int64_t counter_ticks = WrappingSubtract(count_before, start_count) - 1;
-    if (counter_ticks < ticks.sixteenth) return kContinue;
-    const int64_t stamp_ticks = WrappingSubtract(stamp, start_stamp);
-    if (stamp_ticks <= 0) return Stop(Outcome::kTimeStampCounterWentBack);
-    SetBound(stamp_ticks, counter_ticks);
-    return kContinue;
-  }
-  [[gnu::noinline]] void SetBound(int64_t stamp_ticks, int64_t counter_ticks) {
-    reference_stamp_ticks = static_cast<uint64_t>(stamp_ticks);
-    reference_counter_ticks = static_cast<uint64_t>(counter_ticks);
-    bound_taken = true;
-    due_stamp_ticks = LimitStampTicks(WrappingAdd(start_count, counter_ticks + 1));
-  }
-  // Whether `stamp_ticks` of the time-stamp counter are no more than twice
-  // what `counter_ticks` of the counter may span at the rate's bound.
-  bool KeptPace(uint64_t stamp_ticks, uint64_t counter_ticks) const {
-    return counter_ticks < UINT64_MAX / 2 && stamp_ticks <= StampTicks(2 * counter_ticks);
-  }
-  // Whether `stamp` is late enough to be judged: one comparison.
-  [[gnu::always_inline]] bool Due(int64_t stamp) const {
-    return static_cast<uint64_t>(WrappingSubtract(stamp, start_stamp)) > due_stamp_ticks;
-  }
-  // Judges `stamp`, taken before the reading `count_after`, and sets when to
-  // judge next: where the counter fell a second behind, it stopped (where
-  // `stood_still`) or the counters disagree; a stamp below the start's went
-  // back.
-  [[gnu::noinline]] Verdict Judge(int64_t stamp, int64_t count_after, bool stood_still) {
-    const int64_t since = WrappingSubtract(stamp, start_stamp);
-    if (since < 0) return Stop(Outcome::kTimeStampCounterWentBack);
-    due_stamp_ticks = LimitStampTicks(count_after);
-    if (static_cast<uint64_t>(since) <= due_stamp_ticks) return kContinue;
-    return Stop(stood_still ? Outcome::kCounterStopped : Outcome::kCountersDisagree);
-  }
-};
-
-// Brackets taken at most at each end of the window; when none stands, the
-// narrowest is kept. An emulator or an instrumenting tool (qemu's user mode,
-// valgrind) translates code the first time it runs, which can hold a stamp
-// hundreds of microseconds away from the reading beside it; the second pass
-// through the same instructions is fast. On a coarse counter a process held
-// off its processor at the edge past the deadline takes a later edge.
-constexpr int kTakesPerEnd = 5;
-
-// On a coarse counter, how many times the narrowest pass from one stamp to
-// the next (two readings) an edge's bracket may span and stand. An interrupt
-// or a preemption inside the bracket makes it far wider.
-constexpr uint64_t kPassesPerBracket = 4;
-
-// The takes of one end: the narrowest so far, and how many were wide.
-struct Takes {
-  bool coarse;
-  uint64_t fine_bound;  // a microsecond of counter ticks
-  Bracket narrowest{};
-  int wide = 0;
-
-  Takes(bool coarse_counter, const CounterTicks& ticks)
-      : coarse(coarse_counter), fine_bound(static_cast<uint64_t>(ticks.microsecond)) {}
-
-  // Adds `take`, a new value on the end's own processor (a repeated value's
-  // pass spans no tick at all): true where it ends the takes, leaving the end
-  // to keep in `narrowest`, as it stands (a fine one within a microsecond, a
-  // coarse one within a few of the narrowest passes) or the takes are used
-  // up.
-  [[gnu::always_inline]] bool Add(const Bracket& take, uint64_t narrowest_pass_stamp_ticks) {
-    const uint64_t width = Width(take);
-    const bool stands =
-        width <= (coarse ? kPassesPerBracket * narrowest_pass_stamp_ticks : fine_bound);
-    if (stands || wide == 0 || width < Width(narrowest)) narrowest = take;
-    return stands || ++wide == kTakesPerEnd;
-  }
-  // Counter ticks on a fine counter, time-stamp ticks on a coarse one.
-  uint64_t Width(const Bracket& take) const {
-    return coarse ? StampTicksAcross(take) : CounterTicksAcross(take);
-  }
-};
-
-// One pass: a reading, a stamp, a reading. Nothing lies between the first
-// reading and the stamp: the empty asm takes the count in a register after
-// the stamp, where left to itself the compiler would finish the reading or
-// store it away before the stamp.
-template <class Clocks>
-[[gnu::always_inline]] inline Bracket ReadPass(Clocks& clocks) {
-  int64_t count = clocks.QueryPerformanceCounter();
-  const int64_t stamp = clocks.ReadTimeStampCounter();
-  asm volatile("" : "+r"(count));
-  const int64_t check_count = clocks.QueryPerformanceCounter();
-  return {.before_stamp = 0,
-          .count = count,
-          .stamp = stamp,
-          .check_count = check_count,
-          .after_stamp = stamp};
-}
-
-// Whether the first new value shows a coarse counter: it held its old value
-// for a pass or more and then stepped far.
-inline bool ShowsCoarse(uint64_t still_passes_before, int64_t step, const CounterTicks& ticks) {
-  return still_passes_before > 0 && step >= ticks.hundred_microseconds;
-}
-
-struct StartTaken {
-  Outcome outcome;
-  int64_t step;        // how far the counter moved to the start's value
-  int processor = -1;  // where it was taken (-1: any will do)
-};
-
-// The start, left in w.start: passes from the first reading to a new counter
-// value. On a fine counter that is the first pass, taken again while its
-// bracket is wide; on a coarse one the first edge, which the marks after it
-// offer again.
-template <class Clocks>
-inline StartTaken TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const CounterTicks& ticks) {
-  const int64_t before_any = clocks.ReadTimeStampCounter();
-  const int64_t first_count = clocks.QueryPerformanceCounter();
-  seen.Begin(first_count, before_any);
-  w.AddEarly(before_any, first_count, false);
-  Takes takes(false, ticks);
-  int across_holds = 0;
-  int wide_edges = 0;
-  for (;;) {
-    Bracket take = ReadPass(clocks);
-    const PassSeen passed = seen.TakePass(take);
-    switch (passed.pass) {
-      case Pass::kSameValue:
-        continue;
-      case Pass::kStopped:
-        return {Outcome::kCounterStopped, passed.step};
-      case Pass::kWentBack:
-        return {Outcome::kCounterWentBack, passed.step};
-      case Pass::kNewValue:
-        break;
-    }
-    w.AddEarly(take);
-    // A step of 100 us or more with no repeated value before it came across
-    // a hold, and says nothing of how the counter steps: a coarse counter's
-    // pass can span none of its ticks. An edge whose pass was far wider
-    // than the narrowest came across one too, and says nothing of where the
-    // edge lies. Each looked at again, a few times.
-    if (takes.wide == 0 && passed.step >= ticks.hundred_microseconds) {
-      if (passed.still_before == 0 && ++across_holds < kTakesPerEnd) continue;
-      if (passed.still_before != 0 &&
-          StampTicksAcross(take) > kPassesPerBracket * seen.narrowest_pass_stamp_ticks() &&
-          ++wide_edges < kTakesPerEnd) {
-        continue;
-      }
-    }
-    if (takes.wide == 0 && ShowsCoarse(passed.still_before, passed.step, ticks)) {
-      w.SetStart(take, true, passed.step);
-      return {Outcome::kMeasured, passed.step};
-    }
-    if (takes.Add(take, seen.narrowest_pass_stamp_ticks())) {
-      w.SetStart(takes.narrowest, false, passed.still_before > 0 ? passed.step : 1);
-      return {Outcome::kMeasured, passed.step};
-    }
-  }
-}
-
-// The wait's own state beside the counter's: the deadline, the next
-// sixteenth and how far it reads before its next look.
-struct Wait {
-  int64_t deadline;
-  int64_t single_step;            // on a coarse counter its first step and half again
-  int64_t next_mark;              // the count of the next sixteenth
-  int64_t last_unremarkable = 0;  // the last value the wait may read without a look
-  int stamps_alike = 0;           // stamps in a row equal to the one before
-  // How far past a move the next look lies: from one tick, as the counter's
-  // pace is not yet known, up to a check interval.
-  int64_t look_ticks = 1;
-  int64_t looked_from = 0;   // the reading the last look was set from
-  int64_t looked_stamp = 0;  // and the stamp after it
-
-  // How far the last unremarkable value lies beyond the latest reading:
-  // taken before the next reading, so that only the comparison lies between
-  // that reading and its stamp.
-  [[gnu::always_inline]] uint64_t Room(int64_t latest) const {
-    return static_cast<uint64_t>(WrappingSubtract(last_unremarkable, latest));
-  }
-  // The one comparison between two readings: whether `current` lies above
-  // the latest reading and no later than the last unremarkable value, and
-  // needs nothing but to be kept. For a reading equal to the latest, below it
-  // or past the look, the unsigned difference is `room` or more.
-  [[gnu::always_inline]] bool Unremarkable(int64_t current, uint64_t room) const {
-    return static_cast<uint64_t>(WrappingSubtract(last_unremarkable, current)) < room;
-  }
-  // Looks next at the next sixteenth or `look_ticks` on from `latest`, read
-  // before `stamp`, whichever comes first, or at the next reading where the
-  // start's passes went past the sixteenth.
-  void LookFrom(int64_t latest, int64_t stamp) {
-    const int64_t to_mark = WrappingSubtract(next_mark, latest);
-    const int64_t to_look = to_mark <= 0 ? 1 : to_mark < look_ticks ? to_mark : look_ticks;
-    last_unremarkable = WrappingAdd(latest, to_look - 1);
-    looked_from = latest;
-    looked_stamp = stamp;
-  }
-  // Counter and time-stamp ticks since the last look was set.
-  uint64_t CounterTicksSinceLook(int64_t count) const {
-    return static_cast<uint64_t>(WrappingSubtract(count, looked_from));
-  }
-  uint64_t StampTicksSinceLook(int64_t stamp) const {
-    return static_cast<uint64_t>(WrappingSubtract(stamp, looked_stamp));
-  }
-  // After a move to `count`, looks next from `latest`, read before
-  // `stamp`: twice as far on where the counter kept pace with the
-  // time-stamp counter since the last look (up to a check interval), half
-  // as far where it fell behind, so that a counter that crawls without
-  // repeating a value is still looked at, and judged, often. Out of line:
-  // the wait's fast path keeps its registers.
-  [[gnu::noinline]] void LookOn(const Overdue& overdue, int64_t count, int64_t latest,
-                                int64_t stamp, const CounterTicks& ticks) {
-    if (!overdue.KeptPace(StampTicksSinceLook(stamp), CounterTicksSinceLook(count))) {
-      look_ticks = look_ticks > 1 ? look_ticks / 2 : 1;
-    } else {
-      look_ticks = look_ticks <= ticks.check_interval / 2 ? 2 * look_ticks : ticks.check_interval;
-    }
-    LookFrom(latest, stamp);
-  }
-  // Counts a stamp equal to the `latest` before it: true where
-  // kStampsAlikeLimit came in a row, and the time-stamp counter has stopped
-  // (the counter alone would then time the wait, however slowly it crawls).
-  bool StampAgain(int64_t stamp, int64_t latest) {
-    stamps_alike = stamp == latest ? stamps_alike + 1 : 0;
-    return stamps_alike == kStampsAlikeLimit;
-  }
-  // Looks at the reading after `latest`: a coarse counter's usual case.
-  [[gnu::always_inline]] void LookAtNext(int64_t latest) { last_unremarkable = latest; }
-  // Sets the next sixteenth past a mark `since_start` ticks after the start:
-  // past a pause, the one after it.
-  void SetNextMark(uint64_t since_start, int64_t start_count, const CounterTicks& ticks) {
-    const auto marked =
-        static_cast<int64_t>(since_start / static_cast<uint64_t>(ticks.sixteenth)) + 1;
-    next_mark = marked < kMarkIntervals ? WrappingAdd(start_count, marked * ticks.sixteenth)
-                                        : WrappingAdd(deadline, 1);
-  }
-};
-
-// A fine counter's mark at a sixteenth, taken again at the next readings
-// while its bracket is wider than a microsecond, as the ends are: a system
-// whose readings are often late (a sandbox that serves them, a crowded
-// processor) still leaves narrow marks. Up to kTakesPerEnd passes, of which
-// the narrowest stands in `mark`; `last` is the last pass, whose check
-// reading the wait goes on from. False where a reading went back.
-template <class Clocks>
-inline bool RetakeMark(Clocks& clocks, Bracket& mark, Bracket& last, const CounterTicks& ticks) {
-  for (int take = 1; take < kTakesPerEnd; ++take) {
-    if (CounterTicksAcross(mark) <= static_cast<uint64_t>(ticks.microsecond)) break;
-    Bracket again = ReadPass(clocks);
-    if (WrappingSubtract(again.count, last.check_count) < 0 ||
-        WrappingSubtract(again.check_count, again.count) < 0) {
-      return false;
-    }
-    again.before_stamp = last.stamp;
-    last = again;
-    if (CounterTicksAcross(again) < CounterTicksAcross(mark)) mark = again;
-  }
-  return true;
-}
-
-// A move of the counter that the wait stamped, `advance` ticks after `still`
-// readings of the old value: a mark at the next sixteenth, and on a coarse
-// counter at each edge (a step of 100 us or more after a repeated value);
-// then the next look.
-template <class Clocks>
-inline Verdict WaitMoved(Clocks& clocks, Window& w, LastSeen& seen, Wait& wait,
-                         const Overdue& overdue, const CounterTicks& ticks, Bracket mark,
-                         uint64_t still, int64_t advance) {
-  const bool sixteenth = WrappingSubtract(mark.count, wait.next_mark) >= 0;
-  Bracket last = mark;  // the wait's latest reading and stamp
-  if (sixteenth || (still != 0 && advance >= ticks.hundred_microseconds)) {
-    mark.check_count = clocks.QueryPerformanceCounter();
-    if (WrappingSubtract(mark.check_count, mark.count) < 0) {
-      return Stop(Outcome::kCounterWentBack);
-    }
-    last = mark;
-    if (!w.coarse && sixteenth && !RetakeMark(clocks, mark, last, ticks)) {
-      return Stop(Outcome::kCounterWentBack);
-    }
-    w.AddMark(mark, sixteenth);
-    if (sixteenth) {
-      wait.SetNextMark(static_cast<uint64_t>(WrappingSubtract(mark.count, w.start.count)),
-                       w.start.count, ticks);
-    }
-  }
-  // The check reading may have passed the next look already.
-  seen.Move(last.check_count, last.after_stamp);
-  wait.LookOn(overdue, mark.count, last.check_count, last.after_stamp, ticks);
-  return kContinue;
-}
-
-// A reading off the wait's fast path, `current`, with the stamp after it:
-// judged against the counter's last value and the deadline. Past the
-// deadline the wait stops with kMeasured, the reading's bracket in
-// `past_deadline`.
-template <class Clocks>
-[[gnu::always_inline]] inline Verdict WaitStamped(Clocks& clocks, Window& w, LastSeen& seen,
-                                                  Wait& wait, Overdue& overdue,
-                                                  const CounterTicks& ticks, int64_t current,
-                                                  int64_t stamp, Bracket& past_deadline) {
-  const int64_t advance = WrappingSubtract(current, seen.reading());
-  if (advance < 0) return Stop(Outcome::kCounterWentBack);
-  const bool passed_deadline = WrappingSubtract(current, wait.deadline) > 0;
-  // The stamp before this reading, against the reading.
-  if (!passed_deadline && overdue.Due(seen.stamp())) {
-    const Verdict behind =
-        overdue.Judge(seen.stamp(), current, seen.StoodStillMostly(overdue.start_stamp));
-    if (behind.done) return behind;
-  }
-  if (const Verdict bound = overdue.Offer(stamp, current); bound.done) return bound;
-  if (wait.StampAgain(stamp, seen.stamp())) return Stop(Outcome::kTimeStampCounterWentBack);
-  if (advance == 0) {
-    if (seen.Repeat(stamp) == Pass::kStopped) return Stop(Outcome::kCounterStopped);
-    wait.LookAtNext(current);
-    return kContinue;
-  }
-  // Where a coarse counter that repeated its value moved on by one step, the
-  // edge lies between the stamps before and after the last reading of the
-  // old value, as far as the counter moves when its timer interrupt begins:
-  // the interrupt's handler, which may run on for a hundred microseconds,
-  // delays the reading that shows the new value, not the edge. After several
-  // steps at once (the process was off its processor) the last edge lies
-  // anywhere in the bracket.
-  const uint64_t still = seen.still_passes();
-  const bool edge = w.coarse && still != 0 && advance <= wait.single_step;
-  const Bracket mark{seen.before_stamp(), current, edge ? seen.stamp() : stamp, current, stamp};
-  if (!passed_deadline) {
-    return WaitMoved(clocks, w, seen, wait, overdue, ticks, mark, still, advance);
-  }
-  past_deadline = mark;
-  past_deadline.check_count = clocks.QueryPerformanceCounter();
-  return Stop(Outcome::kMeasured);
-}
-
-// How the wait ended: refused with `outcome`, or with kMeasured at
-// `past_deadline`, the bracket of its first reading past the deadline, which
-// the end takes first.
-struct Waited {
-  Outcome outcome;
-  Bracket past_deadline;
-};
-
-// The wait: reads the counter until a reading passes the deadline, and
-// returns that reading's bracket (Waited). Between two readings it makes one
-// comparison; anything else (a repeated value, the next sixteenth, the
-// deadline, the next check of `overdue`) takes the rare path, which takes
-// its stamp first.
-template <class Clocks>
-inline Waited WaitForDeadline(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
-                              const CounterTicks& ticks, int64_t start_step) {
-  Wait wait{.deadline = WrappingAdd(w.start.count, ticks.second),
-            .single_step = start_step + start_step / 2,
-            .next_mark = WrappingAdd(w.start.count, ticks.sixteenth)};
-  seen.BeginWait();
-  wait.LookFrom(seen.reading(), seen.stamp());
-  Bracket past_deadline{};
-  for (;;) {
-    uint64_t room = wait.Room(seen.reading());
-    // The empty asm holds `room` in a register before the reading: left to
-    // itself the compiler subtracts after it, and on a 32-bit processor
-    // spills the 64-bit values around the subtraction too.
-    asm volatile("" : "+r"(room));
-    const int64_t current = clocks.QueryPerformanceCounter();
-    if (wait.Unremarkable(current, room)) [[likely]] {
-      seen.Advance(current);
-      continue;
-    }
-    const int64_t stamp = clocks.ReadTimeStampCounter();
-    const Verdict verdict =
-        WaitStamped(clocks, w, seen, wait, overdue, ticks, current, stamp, past_deadline);
-    if (verdict.done) return {verdict.outcome, past_deadline};
-  }
-}
-
-// The end: from the wait's first reading past the deadline, `past_deadline`,
-// taken again at later new values while its bracket is wide, and at the
-// next pass where, the processors' counters not known to be in step, it was
-// read on another processor than the start (-1: any will do). On a coarse
-// counter every take is an edge the figure may end on.
-template <class Clocks>
-inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Overdue& overdue,
-                       const CounterTicks& ticks, int start_processor,
-                       const Bracket& past_deadline) {
-  seen.BeginEnd();
-  Takes takes(w.coarse, ticks);
-  int elsewhere = 0;  // takes read on another processor than the start
-  for (Bracket take = past_deadline;; take = ReadPass(clocks)) {
-    // Asked straight after the take's last reading, and before its stamp is
-    // judged: another processor's counter may lie any distance ahead or
-    // behind the start's.
-    const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
-    const Pass pass = seen.TakePass(take).pass;
-    if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
-    if (moved) {
-      if (++elsewhere == kTakesPerEnd) return Outcome::kProcessorsApart;
-      continue;
-    }
-    // Past the deadline a counter a second behind that showed its value
-    // again has stopped.
-    if (overdue.Due(take.stamp)) {
-      const Verdict behind = overdue.Judge(take.stamp, take.check_count, pass != Pass::kNewValue);
-      if (behind.done) return behind.outcome;
-    }
-    if (pass == Pass::kStopped) return Outcome::kCounterStopped;
-    if (pass == Pass::kSameValue) continue;
-    if (w.coarse) w.AddMark(take, false);
-    if (takes.Add(take, seen.narrowest_pass_stamp_ticks())) {
-      w.SetEnd(takes.narrowest);
-      return Outcome::kMeasured;
-    }
-  }
-}
-
-// The start, taken again where the processors' counters are not known to
-// be in step and the process moved while it was taken: its takes' stamps
-// may come from two processors. Returns the processor it was taken on (-1
-// where any will do). Out of line: the wait's fast path keeps its registers.
-template <class Clocks>
-[[gnu::noinline]] StartTaken TakeStartOnOneProcessor(Clocks& clocks, Window& w, LastSeen& seen,
-                                                     const CounterTicks& ticks, bool in_step) {
-  for (int take = 1;; ++take) {
-    const int before = in_step ? -1 : clocks.Processor();
-    StartTaken start = TakeStart(clocks, w, seen, ticks);
-    if (start.outcome != Outcome::kMeasured) return start;
-    start.processor = in_step ? -1 : clocks.Processor();
-    if (start.processor == before) return start;
-    if (take == kTakesPerEnd) return {Outcome::kProcessorsApart, start.step, -1};
-  }
-}
-
-// Fills `w` with the readings of one window of one second of counter time.
-// The start count is the first reading that differs from the one before it;
-// nothing lies between it and the first stamp, and nothing but the wait's
-// last comparison between the reading that passes the deadline and the
-// second stamp. An end that does not stand is taken again by the same
-// instructions at the next new counter value, up to kTakesPerEnd times;
-// MegahertzFigure judges what the window keeps.
-template <class Clocks>
-Outcome TakeWindow(Clocks& clocks, Window& w) {
-  w.Begin(clocks.QueryPerformanceFrequency());
-  if (const Verdict frequency = JudgeFrequency(w.counter_frequency); frequency.done) {
-    return frequency.outcome;
-  }
-  const CounterTicks ticks = TicksAt(w.counter_frequency);
-  // Where the processors' counters are not known to be in step, both ends
-  // must be read on one processor.
-  const bool in_step = clocks.TimeStampCountersInStep();
-  LastSeen seen;
-  const StartTaken start = TakeStartOnOneProcessor(clocks, w, seen, ticks, in_step);
-  if (start.outcome != Outcome::kMeasured) return start.outcome;
-  const int start_processor = start.processor;
-  if (!in_step) w.DropEarly();
-  Overdue overdue = Overdue::From(w, ticks);
-  const Waited waited = WaitForDeadline(clocks, w, seen, overdue, ticks, start.step);
-  if (waited.outcome != Outcome::kMeasured) {
-    // The wait judged its stamps against the start's: read on a processor
-    // whose counter the system keeps apart, they say nothing of the counter.
-    const bool stamps_judged = waited.outcome != Outcome::kCounterWentBack;
-    if (stamps_judged && start_processor >= 0 && clocks.Processor() != start_processor) {
-      return Outcome::kProcessorsApart;
-    }
-    return waited.outcome;
-  }
-  return TakeEnd(clocks, w, seen, overdue, ticks, start_processor, waited.past_deadline);
-}

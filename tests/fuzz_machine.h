@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "figure.h"
+#include "measure.h"
 
 namespace fuzz {
 

@@ -1,7 +1,7 @@
 // The machines the unit tests measure over: a scripted counter that plays
 // back its readings, and a simulated machine whose true time advances by the
 // cost of each call, with the faults a test sets. Each has the calls of the
-// Clocks that TakeWindow takes (window.h).
+// Clocks that TakeWindow takes (take.h).
 #pragma once
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "figure.h"
+#include "measure.h"
 
 namespace machines {
 

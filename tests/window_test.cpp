@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "figure.h"
 #include "machines.h"
+#include "measure.h"
 
 namespace {
 
@@ -147,10 +147,10 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       {"the first stamp held 2 us", {.stamp_held = {{kStartPass, 2 * kUs}}}, kRight},
       {"the second stamp held 300 us", {.stamp_held = {{1'001 * kMs, 300 * kUs}}}, kRight},
       {"the first stamp held 2 us at every take",
-       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 2 * kUs})},
+       {.stamp_held = std::vector<Hold>(kTakesPerRetry, {kStartPass, 2 * kUs})},
        kRight},
       {"the first stamp held 200 us at every take",
-       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 200 * kUs})},
+       {.stamp_held = std::vector<Hold>(kTakesPerRetry, {kStartPass, 200 * kUs})},
        Outcome::kDisturbed},
       // A counter that moves in steps of 1, 4 and 10 ms, as jiffies do.
       {"coarse 1 ms", {.step_ns = kMs}, kRight},
@@ -313,7 +313,7 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       // Moved between the start's takes, the narrowest of them read before
       // the move: the start is taken again on the processor it moved to.
       {"skewed processors, moved between the start's takes",
-       {.stamp_held = std::vector<Hold>(kTakesPerEnd, {kStartPass, 2 * kUs}),
+       {.stamp_held = std::vector<Hold>(kTakesPerRetry, {kStartPass, 2 * kUs}),
         .skew = kSecond,
         .moves_ns = {kStartPass + 5 * kUs},
         .in_step = false},
