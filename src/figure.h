@@ -480,8 +480,16 @@ inline int64_t Figure(const Line& line, const CounterTicks& ticks) {
 
 // The figure a window's readings give, or the first reason they give none.
 // The judgements need a counter of kMinimumFrequency or more, as TakeWindow
-// does.
-inline Measurement MegahertzFigure(const Window& w) {
+// does. Kept apart from its caller, the wait: GCC otherwise lays out the
+// wait's registers by what it learns of this function's body, and a change
+// to a judgement could put an instruction between a reading and its stamp
+// (clang has no such analysis to switch off).
+#if __has_cpp_attribute(gnu::noipa)
+#define CPUMHZ_NOIPA [[gnu::noipa]]
+#else
+#define CPUMHZ_NOIPA
+#endif
+CPUMHZ_NOIPA inline Measurement MegahertzFigure(const Window& w) {
   if (const Verdict frequency = JudgeFrequency(w.counter_frequency); frequency.done) {
     return {frequency.outcome, 0};
   }
