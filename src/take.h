@@ -11,11 +11,13 @@
 // calls inline to the real ones.
 //
 // The window is taken in three steps: the start (TakeStart), the wait for the
-// deadline (WaitForDeadline), which hands its first reading past the deadline
-// to the end (TakeEnd). Each end is a few takes, a reading, a stamp and a
-// reading (Take), of which the narrowest stands (Takes). Beside the ends the
-// wait keeps marks from inside the window: a bracket each time the counter
-// passes another sixteenth of it, and on a coarse counter one at every edge.
+// deadline (WaitForDeadline), which hands the first new value it stamped past
+// the deadline to the end (TakeEnd). Each end is a few takes, a reading, a
+// stamp and a reading (Take), of which the narrowest stands (Takes); a
+// coarse counter's start is its first edge, and the end's first take is the
+// wait's reading past the deadline. Beside the ends the wait keeps marks
+// from inside the window: a bracket each time the counter passes another
+// sixteenth of it, and on a coarse counter one at every edge.
 // A pause moves both counters alike and leaves the marks on the line between
 // the ends; a counter that leaps or loses a tick moves one and not the other,
 // and the marks show it. A counter that crawls or stops after moving is seen
@@ -50,9 +52,9 @@ constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
 // 10 ms jiffies clock.
 constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
 
-// Stamps in a row on the wait's rare path, each after a reading of the
-// counter, that showed one value: even a time-stamp counter as slow as 1 MHz
-// (none is) ticks across a thousand readings.
+// Equal stamps in a row on the wait's rare path (each taken after a reading
+// of the counter) mean the time-stamp counter stood still: even one as slow
+// as 1 MHz (none is) ticks across a thousand readings.
 constexpr int kStampsAlikeLimit = 1'000;
 
 // Whether the counter went back in `b` or before it: its reading below
@@ -545,12 +547,12 @@ template <class Clocks>
 [[gnu::always_inline]] inline Bracket Take(Clocks& clocks, int64_t before_stamp);
 
 // Fills `w` with the readings of one window of one second of counter time.
-// The start count is the first reading that differs from the one before it;
-// nothing lies between it and the first stamp, and nothing but the wait's
-// last comparison between the reading that passes the deadline and the
-// second stamp. An end that does not stand is taken again by the same
-// instructions at the next new counter value, up to kTakesPerRetry times;
-// MegahertzFigure judges what the window keeps.
+// The start count is a reading that shows a new value (on a fine counter the
+// narrowest of a few such takes); nothing lies between it and the first
+// stamp, and nothing but the wait's last comparison between the reading that
+// passes the deadline and the second stamp. An end that does not stand is
+// taken again by the same instructions at the next new counter value, up to
+// kTakesPerRetry times; MegahertzFigure judges what the window keeps.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& w) {
   w.Begin(clocks.QueryPerformanceFrequency());
@@ -598,9 +600,9 @@ template <class Clocks>
 }
 
 // The start, left in w.start: passes from the first reading to a new counter
-// value. On a fine counter that is the first pass, taken again while its
-// bracket is wide; on a coarse one the first edge, which the marks after it
-// offer again.
+// value. On a fine counter that is the first pass to show one, taken again
+// while its bracket is wide; on a coarse one the first edge, which the marks
+// after it offer again.
 template <class Clocks>
 inline Outcome TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const CounterTicks& ticks) {
   const int64_t before_any = clocks.ReadTimeStampCounter();
@@ -702,8 +704,9 @@ template <class Clocks>
 }
 
 // A move of the counter that the wait stamped, `advance` ticks after `still`
-// readings of the old value: a mark at the next sixteenth, and on a coarse
-// counter at each edge (a step of 100 us or more after a repeated value);
+// readings of the old value: a mark at the next sixteenth, and at each
+// coarse edge (a step of 100 us or more after a repeated value, which only a
+// coarse counter makes);
 // then the next look.
 template <class Clocks>
 inline Verdict WaitMoved(Clocks& clocks, Window& w, Wait& wait, const Watchdog& watchdog,
@@ -758,7 +761,8 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Watchdog& watc
   seen.BeginEnd();
   Takes takes(w.coarse, ticks);
   for (Bracket take = past_deadline;; take = Take(clocks, seen.before_stamp())) {
-    // Asked straight after the take's last reading, and before its stamp is
+    // Asked after the take's last reading (the wait's reading past the
+    // deadline: on the wait's return), and before its stamp is
     // judged: another processor's counter may lie any distance ahead or
     // behind the start's.
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
