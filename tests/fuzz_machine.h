@@ -469,6 +469,8 @@ struct Result {
   std::string failure;
   Outcome outcome;
   bool clean;
+  bool coarse = false;
+  double allowance_ppm = -1;  // how far off the true rate a measured figure may lie
 };
 
 // Whether the machine has only what any working system has: holds, pauses,
@@ -830,6 +832,8 @@ inline Result Run(Machine m) {
   // The rates those allow, truncated as the figure is: a leap hidden, a
   // change unseen, and the microsecond the deadline may be noticed late.
   const double off = static_cast<double>(hidden_ns + 2 * kUs) / kSecond + unseen;
+  result.coarse = w->coarse;
+  result.allowance_ppm = off * 1e6;
   const auto truncated = [](double hz) { return static_cast<int64_t>(std::floor(hz / 1e6)); };
   const int64_t low_mhz = truncated(static_cast<double>(low) * (1 - off));
   const int64_t high_mhz = truncated(static_cast<double>(high) * (1 + off));

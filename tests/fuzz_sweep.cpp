@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,6 +26,9 @@ int64_t least_read_ns = 0;
 // a fault, how many were measured.
 std::map<std::string, int> shares;
 int clean = 0, clean_measured = 0;
+// How far off the true rate the oracle let a figure of a machine without a
+// fault lie, on fine and coarse counters.
+std::vector<double> allowances[2];
 
 void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t least_ns,
            bool seeded = false) {
@@ -34,6 +38,9 @@ void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t l
     for (const char* c : fuzz::Classes(machine)) ++shares[c];
     clean += result.clean ? 1 : 0;
     clean_measured += result.clean && result.outcome == Outcome::kMeasured ? 1 : 0;
+    if (result.clean && result.allowance_ppm >= 0) {
+      allowances[result.coarse ? 1 : 0].push_back(result.allowance_ppm);
+    }
   }
   if (result.failure.empty()) return;
   ++failures;
@@ -103,6 +110,14 @@ int main(int argc, char** argv) {
       printf("FAIL: under 95 %% of the machines without a fault measured\n");
       ++failures;
     }
+  }
+  for (int coarse = 0; coarse < 2; ++coarse) {
+    auto& a = allowances[coarse];
+    if (a.empty()) continue;
+    std::sort(a.begin(), a.end());
+    printf(
+        "  allowance on %s counters without a fault: median %.1f ppm, 99th percentile %.1f ppm\n",
+        coarse ? "coarse" : "fine", a[a.size() / 2], a[a.size() * 99 / 100]);
   }
   printf("fuzz_sweep: %d corpus inputs and %ld seeds, %d failures\n", replayed, count, failures);
   return failures == 0 ? 0 : 1;
