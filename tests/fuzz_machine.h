@@ -809,6 +809,17 @@ inline std::string JudgeFigure(const Machine& m, const Window& w, int64_t figure
       if (x.offset <= m.frequency / 16) firsts.push_back(x);
       if (x.offset >= m.frequency - m.frequency / 16) lasts.push_back(x);
     }
+    // A sound program ends on a narrow edge where it has one.
+    const auto narrow = [&](const TrueBracket& x) {
+      return x.width <= m.TrueTicks(kMaybeJudgedNs) &&
+             (x.after_ns <= kHandlerNs + 50 * kUs ||
+              x.width + m.TrueTicks(x.after_ns) <= m.TrueTicks(kMaybeJudgedNs));
+    };
+    for (auto* candidates : {&firsts, &lasts}) {
+      if (std::any_of(candidates->begin(), candidates->end(), narrow)) {
+        std::erase_if(*candidates, [&](const TrueBracket& x) { return !narrow(x); });
+      }
+    }
   }
   const long double hz = static_cast<long double>(m.tsc_hz);
   long double low = 0, high = 0;
