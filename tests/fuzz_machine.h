@@ -299,6 +299,14 @@ struct Machine {
   }
 };
 
+// A hold's length from a drawn number: one in four from 1 us to 3 s, evenly
+// on a log scale; the others from 1 us to 2 ms.
+inline int64_t AnyHold(uint64_t drawn) {
+  if (drawn % 4 != 0) return 1 * kUs + static_cast<int64_t>(drawn % (2 * kMs - 1 * kUs + 1));
+  const double share = static_cast<double>(drawn >> 2) / static_cast<double>(uint64_t{1} << 62);
+  return static_cast<int64_t>(static_cast<double>(kUs) * std::pow(3e6, share));
+}
+
 // A machine from bytes: the real counters' frequencies most often, any from
 // 1 Hz up now and then; starts near every wrap; up to two faults and holds.
 // Readings cost at least `least_read_ns`: a second of 20 ns readings is 5 *
@@ -318,7 +326,8 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   m.tsc_hz = b.Between(1'000'000, 10 * kSecond);
   const uint64_t tsc_near[] = {0, uint64_t{1} << 63, 0 - uint64_t{1}, 7'000'000'000'000};
   m.tsc_origin = tsc_near[b.Next(1) % 4] - static_cast<uint64_t>(b.Between(0, 4 * m.tsc_hz));
-  m.read_ns = b.OneIn(3) ? b.Between(20, 200) : b.Between(200, 60'000 / (b.OneIn(8) ? 1 : 20));
+  // Slow ones now and then, up to 200 us, far past what a fine bracket needs.
+  m.read_ns = b.OneIn(3) ? b.Between(20, 200) : b.Between(200, b.OneIn(8) ? 200'000 : 3'000);
   m.read_ns = std::max(m.read_ns, least_read_ns);
   m.stamp_ns = b.Between(5, 100);
   m.spread_ns = b.OneIn(2) ? b.Between(0, m.read_ns) : 0;
@@ -341,8 +350,9 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   for (int i = static_cast<int>(b.Next(1) % 4); i > 0; --i) {
     // One in sixteen as long as a pause at the terminal (up to 3 s): one that
     // spans most of the window cannot be told from a leap, and is refused.
-    const Machine::Hold hold{moment(),
-                             b.OneIn(16) ? b.Between(0, 3 * kSecond) : b.Between(1 * kUs, 2 * kMs)};
+    // Of the others one in four of any length from 1 us to 3 s, evenly on a
+    // log scale; the rest up to 2 ms.
+    const Machine::Hold hold{moment(), b.OneIn(16) ? b.Between(0, 3 * kSecond) : AnyHold(b.Next())};
     (b.OneIn(3) ? m.stamp_holds : m.holds).push_back(hold);
   }
   if (b.OneIn(6)) {  // crowded: a third of the processor
@@ -373,11 +383,10 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         m.jitter_ticks = b.Between(2, m.frequency / 1000);
         break;
       case 4:
-        // A crawl from before the first sixteenth is a counter steadily at
-        // a wrong rate; a stop may come at any moment.
+        // From any moment, the very start too: a crawl from before the
+        // window is a counter steadily at a wrong rate, which nothing sees.
         m.crawl_ppm = b.OneIn(3) ? 0 : b.Between(0, 900'000);
         m.crawl_at = moment();
-        if (m.crawl_ppm > 0) m.crawl_at = std::max(m.crawl_at, t0 + kSecond / 16 + 10 * kMs);
         break;
       case 5:  // a coarse counter's: a tick lost, an edge late
         m.lost_at = moment();
@@ -497,7 +506,7 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
       m.frequency = kMinimumFrequency;
     }
     m.spread_ns = std::min(m.spread_ns, 5 * kUs);
-    m.read_ns = std::min(m.read_ns, 10 * kUs - m.spread_ns);
+    m.read_ns = std::min(m.read_ns, 50 * kUs - m.spread_ns);
     m.leap_at = m.crawl_at = m.rate_at = m.lost_at = m.late_at = -1;
     m.back_every = m.jitter_ticks = m.skew = 0;
     m.tsc_restart_at = m.tsc_change_at = m.tsc_halt_at = m.served_until = -1;
@@ -518,13 +527,22 @@ struct Result {
 };
 
 // Whether the machine has only what any working system has: holds, pauses,
-// crowding and interrupts, a counter of 1 MHz or more, readings of 10 us or
+// crowding and interrupts, a counter of 1 MHz or more, readings of 50 us or
 // less; no fault of either counter.
 inline bool Clean(const Machine& m) {
-  return m.frequency >= kMinimumFrequency && m.read_ns + m.spread_ns <= 10 * kUs && m.leap_at < 0 &&
+  return m.frequency >= kMinimumFrequency && m.read_ns + m.spread_ns <= 50 * kUs && m.leap_at < 0 &&
          m.back_every == 0 && m.jitter_ticks == 0 && m.crawl_at < 0 && m.lost_at < 0 &&
          m.late_at < 0 && m.tsc_restart_at < 0 && m.tsc_change_at < 0 && m.skew == 0 &&
          m.moves.empty() && m.rate_at < 0 && m.served_until < 0 && m.tsc_halt_at < 0;
+}
+
+// The longest of a machine's holds.
+inline int64_t LongestHold(const Machine& m) {
+  int64_t longest = 0;
+  for (const auto* list : {&m.holds, &m.stamp_holds}) {
+    for (const auto& h : *list) longest = std::max(longest, h.for_ns);
+  }
+  return longest;
 }
 
 // Whether a machine's readings are fast (10 us or less) and its holds
@@ -691,7 +709,8 @@ inline bool MarksSeeFault(const Machine& m, const Window& w, const std::vector<T
   const long double span = b.at_ns - a.at_ns;
   const long double ga = a.error + a.fault, gb = b.error + b.fault;
   const long double step = static_cast<long double>(std::max<int64_t>(w.step_ticks, 1));
-  const long double ends = a.width + b.width;
+  // (A jittering counter's readings lie up to its jitter above its value.)
+  const long double ends = a.width + b.width + 3 * static_cast<long double>(m.jitter_ticks);
   constexpr int kParts = 8;
   bool late[kParts + 1], any[kParts + 1] = {};
   std::fill(late, late + kParts + 1, true);
@@ -770,8 +789,9 @@ constexpr int64_t kHandlerNs = 200 * kUs;
 inline bool InBracket(const Machine& m, const Window& w, const TrueBracket& x) {
   const long double after = m.TrueTicks(x.after_ns);
   const auto in = [&](long double error) {
-    return w.coarse ? error >= -2 && error <= x.width + after + 2
-                    : error <= 2 && error >= -(x.width + 2);
+    const auto jitter = static_cast<long double>(m.jitter_ticks);
+    return w.coarse ? error >= -2 - jitter && error <= x.width + after + 2 + jitter
+                    : error <= 2 + jitter && error >= -(x.width + 2 + jitter);
   };
   return in(x.error) || x.fault != x.fault_at_reading;
 }
@@ -787,7 +807,8 @@ inline long double EndsBound(const Machine& m, const TrueBracket& a, const TrueB
   const auto handler = [&](const TrueBracket& x) {
     return m.TrueTicks(std::min<long double>(x.after_ns, kHandlerNs));
   };
-  return m.TrueTicks(static_cast<long double>(kEndsNs)) + handler(a) + handler(b) + 4;
+  return m.TrueTicks(static_cast<long double>(kEndsNs)) + handler(a) + handler(b) + 4 +
+         2 * static_cast<long double>(m.jitter_ticks);
 }
 
 // Judges a measured figure from the machine's true times (Machine::PlainTsc):
@@ -1013,7 +1034,10 @@ inline Result Run(Machine m) {
     if (tsc_crawls) return result;
     const bool judged =
         measured.outcome == Outcome::kDisturbed || measured.outcome == Outcome::kHeldOff;
-    if (clean && !judged) {
+    // (Readings of 40 us or more leave a fine bracket over 50 us.)
+    const bool slow = measured.outcome == Outcome::kCounterSlow &&
+                      before.read_ns + before.spread_ns + before.stamp_ns >= 40 * kUs;
+    if (clean && !judged && !slow) {
       result.failure = "a machine without a fault was refused (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
     } else if (clean && Calm(before)) {
