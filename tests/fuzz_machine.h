@@ -939,10 +939,11 @@ inline bool TrueRefusalCause(const Machine& before, const Machine& m, const Wind
 // marks at every sixteenth judge the line to `bound_ns`: the marks nearest
 // the change lie off by fraction times their distance from the far ends.
 inline double UnseenRateChange(double fraction, double at, double bound_ns) {
-  if (at <= 0) return fraction;  // steady through the window: nothing can see it
+  constexpr double kSixteenths = 16;  // the window's marks, at each sixteenth
+  if (at <= 0) return fraction;       // steady through the window: nothing can see it
   if (at >= 1) return 0;
-  const double before = std::floor(at * kMarkIntervals) / kMarkIntervals;
-  const double after = std::ceil(at * kMarkIntervals) / kMarkIntervals;
+  const double before = std::floor(at * kSixteenths) / kSixteenths;
+  const double after = std::ceil(at * kSixteenths) / kSixteenths;
   const double off = std::max(before * (1 - at), at * (1 - after));
   const double seen = fraction * off * kSecond;
   return seen <= bound_ns ? fraction * (1 - at) : 0;
