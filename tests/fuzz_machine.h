@@ -256,6 +256,11 @@ struct Machine {
     return (static_cast<long double>(ticks) + 0.5L) * static_cast<long double>(kSecond) /
            static_cast<long double>(tsc_hz);
   }
+  // How many of the counter's ticks one tick of the TSC spans: a stamp's
+  // true time is known to that.
+  long double TscTick() const {
+    return static_cast<long double>(frequency) / static_cast<long double>(tsc_hz);
+  }
   // The counter's ticks from its origin to true time `t`, had it no fault.
   long double TrueTicks(long double t) const {
     return t * static_cast<long double>(frequency) / static_cast<long double>(kSecond);
@@ -709,8 +714,10 @@ inline bool MarksSeeFault(const Machine& m, const Window& w, const std::vector<T
   const long double span = b.at_ns - a.at_ns;
   const long double ga = a.error + a.fault, gb = b.error + b.fault;
   const long double step = static_cast<long double>(std::max<int64_t>(w.step_ticks, 1));
-  // (A jittering counter's readings lie up to its jitter above its value.)
-  const long double ends = a.width + b.width + 3 * static_cast<long double>(m.jitter_ticks);
+  // (A jittering counter's readings lie up to its jitter above its value; a
+  // stamp's true time is known to a tick of the TSC.)
+  const long double ends =
+      a.width + b.width + 3 * (static_cast<long double>(m.jitter_ticks) + m.TscTick());
   constexpr int kParts = 8;
   bool late[kParts + 1], any[kParts + 1] = {};
   std::fill(late, late + kParts + 1, true);
@@ -789,7 +796,7 @@ constexpr int64_t kHandlerNs = 200 * kUs;
 inline bool InBracket(const Machine& m, const Window& w, const TrueBracket& x) {
   const long double after = m.TrueTicks(x.after_ns);
   const auto in = [&](long double error) {
-    const auto jitter = static_cast<long double>(m.jitter_ticks);
+    const auto jitter = static_cast<long double>(m.jitter_ticks) + m.TscTick();
     return w.coarse ? error >= -2 - jitter && error <= x.width + after + 2 + jitter
                     : error <= 2 + jitter && error >= -(x.width + 2 + jitter);
   };
@@ -808,7 +815,7 @@ inline long double EndsBound(const Machine& m, const TrueBracket& a, const TrueB
     return m.TrueTicks(std::min<long double>(x.after_ns, kHandlerNs));
   };
   return m.TrueTicks(static_cast<long double>(kEndsNs)) + handler(a) + handler(b) + 4 +
-         2 * static_cast<long double>(m.jitter_ticks);
+         2 * (static_cast<long double>(m.jitter_ticks) + m.TscTick());
 }
 
 // Judges a measured figure from the machine's true times (Machine::PlainTsc):
