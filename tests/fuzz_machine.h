@@ -809,6 +809,14 @@ inline long double Distance(const TrueBracket& x) {
   return std::min(std::fabs(x.error), std::fabs(x.error + x.fault - x.fault_at_reading));
 }
 
+// How far from its count a bracket's readings leave the counter's value at
+// its moment: a fine one's readings' distance; a coarse edge's bracket, and
+// the time to the reading that showed it where that is longer than a
+// handler's (and 50 us).
+inline long double Spread(const Machine& m, const TrueBracket& x) {
+  return x.width + (x.after_ns > kHandlerNs + 50 * kUs ? m.TrueTicks(x.after_ns) : 0);
+}
+
 // How far a sound window's ends may lie from the counter's true values.
 inline long double EndsBound(const Machine& m, const TrueBracket& a, const TrueBracket& b) {
   const auto handler = [&](const TrueBracket& x) {
@@ -821,7 +829,7 @@ inline long double EndsBound(const Machine& m, const TrueBracket& a, const TrueB
 // Judges a measured figure from the machine's true times (Machine::PlainTsc):
 // the line the figure is measured along lies through two kept brackets (a
 // fine window's ends; on a coarse one an edge near each end), each within
-// kEndsNs together of the counter's true values, with no mark showing a
+// kEndsNs together of the counter's true values and of their readings, with no mark showing a
 // fault between them; the figure lies in that line's range (RangeOf),
 // truncated. Returns the failure, or nothing; sets `allowance_ppm`, how far
 // off the true rate the figure could lie.
@@ -866,6 +874,15 @@ inline std::string JudgeFigure(const Machine& m, const Window& w, int64_t figure
                 std::to_string(static_cast<int64_t>((Distance(a) + Distance(b)) * kSecond /
                                                     m.frequency / kUs)) +
                 " us from the counter's true values";
+        }
+        continue;
+      }
+      if (Spread(m, a) + Spread(m, b) > m.TrueTicks(kEndsNs) + 4 + 2 * m.TscTick()) {
+        if (why.empty()) {
+          why = "its ends' brackets were " +
+                std::to_string(static_cast<int64_t>((Spread(m, a) + Spread(m, b)) * kSecond /
+                                                    m.frequency / kUs)) +
+                " us wide together";
         }
         continue;
       }
