@@ -763,6 +763,37 @@ inline bool MarksSeeFault(const Machine& m, const Window& w, const std::vector<T
   return false;
 }
 
+// The largest leap of the counter that the marks between `a` and `b` could
+// miss, in ns: inside a stretch between two neighbouring marks, at shares x
+// and y of the line, a leap moves the marks before it off by its times x,
+// those after by its times 1 - y, and each may lie `kLeapSeenNs` off
+// unseen (400 us on a coarse counter, whose edges come late).
+inline long double HiddenLeapNs(const Machine& m, const Window& w,
+                                const std::vector<TrueBracket>& marks, const TrueBracket& a,
+                                const TrueBracket& b) {
+  const long double seen_ns = w.coarse ? 400 * kUs : 100 * kUs;
+  const long double span = b.at_ns - a.at_ns;
+  long double hidden = 0, last = 0;
+  const auto stretch = [&](long double next) {
+    const long double before = last > 0 ? seen_ns / last : 1e18L;
+    const long double after = next < 1 ? seen_ns / (1 - next) : 1e18L;
+    hidden = std::max(hidden, std::min(before, after));
+    last = next;
+  };
+  for (const TrueBracket& x : marks) {
+    if (x.at_ns <= a.at_ns || x.at_ns >= b.at_ns || x.width > m.TrueTicks(kMaybeJudgedNs)) continue;
+    const long double share = (x.at_ns - a.at_ns) / span;
+    if (share > last) stretch(share);
+  }
+  stretch(1);
+  return hidden;
+}
+
+// A sound program measures only where its marks leave no leap of over
+// 25 ms unseen (twice what those of a window held off all but a 64th of it,
+// its narrow marks at either end, leave).
+constexpr int64_t kHiddenLeapNs = 25 * kMs;
+
 // The figure a line through true brackets `a` and `b` may give: the TSC's
 // true rate over their moments, the counter ticks between them off by
 // their counts' distances from the counter's true values, give or take the
@@ -883,6 +914,15 @@ inline std::string JudgeFigure(const Machine& m, const Window& w, int64_t figure
                 std::to_string(static_cast<int64_t>((Spread(m, a) + Spread(m, b)) * kSecond /
                                                     m.frequency / kUs)) +
                 " us wide together";
+        }
+        continue;
+      }
+      if (const long double hidden = HiddenLeapNs(m, w, marks, a, b); hidden > kHiddenLeapNs) {
+        if (why.empty()) {
+          why = hidden > kSecond
+                    ? std::string("no mark lay between its ends")
+                    : "a leap of " + std::to_string(static_cast<int64_t>(hidden / kMs)) +
+                          " ms could hide between its marks";
         }
         continue;
       }
