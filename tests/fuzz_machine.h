@@ -76,6 +76,10 @@ class Bytes {
 
 struct Endless {};  // thrown where the run outlasts every bound
 
+// No processor's time-stamp counter runs as fast as 10 GHz.
+constexpr int64_t kFastestTscHz = 10'000'000'000;
+constexpr int64_t kEndlessPasses = 10'000'000;
+
 struct Machine {
   // Off the processor from at_ns (from the first call at or after it) to
   // at_ns + for_ns.
@@ -133,6 +137,9 @@ struct Machine {
   static constexpr size_t kFirstValues = 4096;
   std::vector<std::pair<int64_t, int64_t>> first_values;
   int64_t last_value = 0;
+  // The interrupts that came, as holds, the first kInterruptsKept of them.
+  static constexpr size_t kInterruptsKept = 1 << 20;
+  std::vector<Hold> interrupts;
 
   uint64_t Random() {
     random ^= random << 13;
@@ -144,7 +151,9 @@ struct Machine {
     now_ns += cost;
     if (spread_ns > 0) now_ns += static_cast<int64_t>(Random() % static_cast<uint64_t>(spread_ns));
     if (interrupt_every > 0 && Random() % static_cast<uint64_t>(interrupt_every) == 0) {
+      const int64_t at = now_ns;
       now_ns += static_cast<int64_t>(Random() % static_cast<uint64_t>(interrupt_ns + 1));
+      if (interrupts.size() < kInterruptsKept) interrupts.push_back({at, now_ns - at});
     }
     // Held off until the hold's end; holds that overlap do not add up.
     for (; next < list.size() && now_ns >= list[next].at_ns; ++next) {
@@ -204,7 +213,9 @@ struct Machine {
   int64_t EdgeFrom(int64_t ticks) const {
     return (ticks + step_ticks - 1) / step_ticks * step_ticks;
   }
-  int64_t Ticks(int64_t t) {
+  // The time the counter shows at true time `t`: true time, changed by its
+  // rate changes, the sandbox's clock and a crawl.
+  int64_t Warped(int64_t t) const {
     if (rate_at >= 0 && t > rate_at) {
       const Wide d = t - rate_at;
       const Wide faster =
@@ -218,6 +229,44 @@ struct Machine {
     if (crawl_at >= 0 && t > crawl_at) {
       t = crawl_at + static_cast<int64_t>(static_cast<Wide>(t - crawl_at) * crawl_ppm / 1'000'000);
     }
+    return t;
+  }
+  // How far the counter's faults have moved it from true time at `t`, in
+  // its ticks: its warps, leaps, steps back and lost ticks; not its steps,
+  // late edges or jitter, which a reading's value shows only for a while.
+  long double FaultTicks(int64_t t) const {
+    const int64_t warped = Warped(t);
+    long double ticks = static_cast<long double>(warped - t) * static_cast<long double>(frequency) /
+                        static_cast<long double>(kSecond);
+    if (leap_at >= 0 && warped >= leap_at) ticks += static_cast<long double>(leap_ticks);
+    if (back_every > 0) ticks -= static_cast<long double>(warped / back_every * back_ticks);
+    if (lost_at >= 0 && Scale(warped, frequency) >= EdgeFrom(Scale(lost_at, frequency))) {
+      ticks -= static_cast<long double>(step_ticks);
+    }
+    return ticks;
+  }
+  // Whether a stamp's value tells its true time: one counter at one rate.
+  bool PlainTsc() const {
+    return tsc_restart_at < 0 && tsc_change_at < 0 && tsc_halt_at < 0 &&
+           (skew == 0 || moves.empty());
+  }
+  // The true time a stamp was read at (PlainTsc), in ns, to a tick.
+  long double StampTime(int64_t stamp) const {
+    const uint64_t ticks = static_cast<uint64_t>(stamp) - tsc_origin;
+    return (static_cast<long double>(ticks) + 0.5L) * static_cast<long double>(kSecond) /
+           static_cast<long double>(tsc_hz);
+  }
+  // How many of the counter's ticks one tick of the TSC spans: a stamp's
+  // true time is known to that.
+  long double TscTick() const {
+    return static_cast<long double>(frequency) / static_cast<long double>(tsc_hz);
+  }
+  // The counter's ticks from its origin to true time `t`, had it no fault.
+  long double TrueTicks(long double t) const {
+    return t * static_cast<long double>(frequency) / static_cast<long double>(kSecond);
+  }
+  int64_t Ticks(int64_t t) {
+    t = Warped(t);
     const int64_t exact = Scale(t, frequency);
     int64_t c = exact - exact % step_ticks;
     if (lost_at >= 0 && exact >= EdgeFrom(Scale(lost_at, frequency))) c -= step_ticks;
@@ -255,6 +304,14 @@ struct Machine {
   }
 };
 
+// A hold's length from a drawn number: one in four from 1 us to 3 s, evenly
+// on a log scale; the others from 1 us to 2 ms.
+inline int64_t AnyHold(uint64_t drawn) {
+  if (drawn % 4 != 0) return 1 * kUs + static_cast<int64_t>(drawn % (2 * kMs - 1 * kUs + 1));
+  const double share = static_cast<double>(drawn >> 2) / static_cast<double>(uint64_t{1} << 62);
+  return static_cast<int64_t>(static_cast<double>(kUs) * std::pow(3e6, share));
+}
+
 // A machine from bytes: the real counters' frequencies most often, any from
 // 1 Hz up now and then; starts near every wrap; up to two faults and holds.
 // Readings cost at least `least_read_ns`: a second of 20 ns readings is 5 *
@@ -274,7 +331,8 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   m.tsc_hz = b.Between(1'000'000, 10 * kSecond);
   const uint64_t tsc_near[] = {0, uint64_t{1} << 63, 0 - uint64_t{1}, 7'000'000'000'000};
   m.tsc_origin = tsc_near[b.Next(1) % 4] - static_cast<uint64_t>(b.Between(0, 4 * m.tsc_hz));
-  m.read_ns = b.OneIn(3) ? b.Between(20, 200) : b.Between(200, 60'000 / (b.OneIn(8) ? 1 : 20));
+  // Slow ones now and then, up to 200 us, far past what a fine bracket needs.
+  m.read_ns = b.OneIn(3) ? b.Between(20, 200) : b.Between(200, b.OneIn(8) ? 200'000 : 3'000);
   m.read_ns = std::max(m.read_ns, least_read_ns);
   m.stamp_ns = b.Between(5, 100);
   m.spread_ns = b.OneIn(2) ? b.Between(0, m.read_ns) : 0;
@@ -297,8 +355,9 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
   for (int i = static_cast<int>(b.Next(1) % 4); i > 0; --i) {
     // One in sixteen as long as a pause at the terminal (up to 3 s): one that
     // spans most of the window cannot be told from a leap, and is refused.
-    const Machine::Hold hold{moment(),
-                             b.OneIn(16) ? b.Between(0, 3 * kSecond) : b.Between(1 * kUs, 2 * kMs)};
+    // Of the others one in four of any length from 1 us to 3 s, evenly on a
+    // log scale; the rest up to 2 ms.
+    const Machine::Hold hold{moment(), b.OneIn(16) ? b.Between(0, 3 * kSecond) : AnyHold(b.Next())};
     (b.OneIn(3) ? m.stamp_holds : m.holds).push_back(hold);
   }
   if (b.OneIn(6)) {  // crowded: a third of the processor
@@ -329,11 +388,10 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         m.jitter_ticks = b.Between(2, m.frequency / 1000);
         break;
       case 4:
-        // A crawl from before the first sixteenth is a counter steadily at
-        // a wrong rate; a stop may come at any moment.
+        // From any moment, the very start too: a crawl from before the
+        // window is a counter steadily at a wrong rate, which nothing sees.
         m.crawl_ppm = b.OneIn(3) ? 0 : b.Between(0, 900'000);
         m.crawl_at = moment();
-        if (m.crawl_ppm > 0) m.crawl_at = std::max(m.crawl_at, t0 + kSecond / 16 + 10 * kMs);
         break;
       case 5:  // a coarse counter's: a tick lost, an edge late
         m.lost_at = moment();
@@ -453,7 +511,7 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
       m.frequency = kMinimumFrequency;
     }
     m.spread_ns = std::min(m.spread_ns, 5 * kUs);
-    m.read_ns = std::min(m.read_ns, 10 * kUs - m.spread_ns);
+    m.read_ns = std::min(m.read_ns, 50 * kUs - m.spread_ns);
     m.leap_at = m.crawl_at = m.rate_at = m.lost_at = m.late_at = -1;
     m.back_every = m.jitter_ticks = m.skew = 0;
     m.tsc_restart_at = m.tsc_change_at = m.tsc_halt_at = m.served_until = -1;
@@ -469,16 +527,38 @@ struct Result {
   std::string failure;
   Outcome outcome;
   bool clean;
+  bool coarse = false;
+  double allowance_ppm = -1;  // how far off the true rate a measured figure may lie
 };
 
 // Whether the machine has only what any working system has: holds, pauses,
-// crowding and interrupts, a counter of 1 MHz or more, readings of 10 us or
+// crowding and interrupts, a counter of 1 MHz or more, readings of 50 us or
 // less; no fault of either counter.
 inline bool Clean(const Machine& m) {
-  return m.frequency >= kMinimumFrequency && m.read_ns + m.spread_ns <= 10 * kUs && m.leap_at < 0 &&
+  return m.frequency >= kMinimumFrequency && m.read_ns + m.spread_ns <= 50 * kUs && m.leap_at < 0 &&
          m.back_every == 0 && m.jitter_ticks == 0 && m.crawl_at < 0 && m.lost_at < 0 &&
          m.late_at < 0 && m.tsc_restart_at < 0 && m.tsc_change_at < 0 && m.skew == 0 &&
          m.moves.empty() && m.rate_at < 0 && m.served_until < 0 && m.tsc_halt_at < 0;
+}
+
+// The longest of a machine's holds.
+inline int64_t LongestHold(const Machine& m) {
+  int64_t longest = 0;
+  for (const auto* list : {&m.holds, &m.stamp_holds}) {
+    for (const auto& h : *list) longest = std::max(longest, h.for_ns);
+  }
+  return longest;
+}
+
+// Whether a machine's readings are fast (10 us or less) and its holds
+// short (10 ms or less, a few of them): a sound program measures it.
+inline bool Calm(const Machine& m) {
+  const auto short_holds = [](const std::vector<Machine::Hold>& holds) {
+    return holds.size() <= 8 && std::all_of(holds.begin(), holds.end(), [](const Machine::Hold& h) {
+             return h.for_ns <= 10 * kMs;
+           });
+  };
+  return m.read_ns + m.spread_ns <= 10 * kUs && short_holds(m.holds) && short_holds(m.stamp_holds);
 }
 
 // The classes a machine falls in, for the sweep's shares.
@@ -576,57 +656,370 @@ inline bool StampsReadApart(const Machine& before, const Machine& after, int64_t
          moves_by(start_checked) != after.processor;
 }
 
-// How far off the line's rate an undetected change of the counter's rate by
-// `fraction` from `at` (a share of the window) may leave the figure, where
-// marks at every sixteenth judge the line to `bound_ns`: the marks nearest
-// the change lie off by fraction times their distance from the far ends.
-inline double UnseenRateChange(double fraction, double at, double bound_ns) {
-  if (at <= 0) return fraction;  // steady through the window: nothing can see it
-  if (at >= 1) return 0;
-  const double before = std::floor(at * kMarkIntervals) / kMarkIntervals;
-  const double after = std::ceil(at * kMarkIntervals) / kMarkIntervals;
-  const double off = std::max(before * (1 - at), at * (1 - after));
-  const double seen = fraction * off * kSecond;
-  return seen <= bound_ns ? fraction * (1 - at) : 0;
+// A bracket the window kept, in true time (Machine::PlainTsc): the moment it
+// stands for (a fine bracket's stamp; a coarse edge's stamp before it), and
+// in counter ticks its count's distance from the counter's true value there
+// (`error`, from its reading and steps; `fault`, from the counter's faults)
+// and how far that may be from the bracket alone (`width`).
+struct TrueBracket {
+  long double at_ns;
+  long double error, fault, width;
+  long double after_ns;  // a coarse edge: from its stamp to the reading after it
+  int64_t offset;        // its count past the start's
+  // The counter's faults at the bracket's reading (a fine one's first; a
+  // coarse one's after its stamp), where they moved it since the moment.
+  long double fault_at_reading;
+};
+
+// Brackets of 40 us or less are judged by any sound program; those over
+// 60 us need not be (a slow reading's, or one across a hold).
+constexpr int64_t kJudgedNs = 40 * kUs;
+constexpr int64_t kMaybeJudgedNs = 60 * kUs;
+
+inline TrueBracket TrueOf(const Machine& m, const Window& w, const Bracket& b) {
+  const long double at = m.StampTime(w.coarse ? b.before_stamp : b.stamp);
+  const int64_t rounded = static_cast<int64_t>(at);
+  const long double count = static_cast<long double>(WrappingSubtract(b.count, m.origin));
+  const long double fault = m.FaultTicks(rounded);
+  const long double width =
+      w.coarse ? m.TrueTicks(m.StampTime(b.stamp) - at)
+               : static_cast<long double>(WrappingSubtract(b.check_count, b.count));
+  const long double after = w.coarse ? m.StampTime(b.after_stamp) - m.StampTime(b.stamp) : 0;
+  // (A fine bracket's first reading came a call before its stamp, and its
+  // value, where the sandbox served it, a served call before that.)
+  const int64_t call = m.read_ns + m.spread_ns + m.stamp_ns + m.served_ns;
+  const long double reading =
+      w.coarse
+          ? m.StampTime(b.after_stamp)
+          : at - width * static_cast<long double>(kSecond) / static_cast<long double>(m.frequency) -
+                static_cast<long double>(call);
+  return {at,
+          count - m.TrueTicks(at) - fault,
+          fault,
+          width,
+          after,
+          WrappingSubtract(b.count, w.start.count),
+          m.FaultTicks(static_cast<int64_t>(reading))};
 }
 
-// The largest leap of either counter that a coarse window's narrow edges
-// cannot see, in ns: inside a stretch between two of them, at shares a and b
-// of the line, a leap moves the edges before it late by the leap times a and
-// those after it early by the leap times 1 - b, and an edge may lie
-// `late_ns` late and `early_ns` early. Dense edges hide about the sum of the
-// two; a process held off its processor for most of the window, far more.
-inline double CoarseHiddenLeapNs(const Window& w, double late_ns, double early_ns) {
-  const CounterTicks ticks = TicksAt(w.counter_frequency);
-  const Line line = WindowLine(w, ticks);
-  if (line.tick_difference <= 0) return 0;
-  const double span = static_cast<double>(line.tick_difference);
-  double hidden = 0;
-  double last = 0;  // the start
-  const auto stretch = [&](double next) {
-    const double at_late = last > 0 ? late_ns / last : 1e18;
-    const double at_early = next < 1 ? early_ns / (1 - next) : 1e18;
-    hidden = std::max(hidden, std::min(at_late, at_early));
+// Whether the line through `a` and `b` (true brackets, a before b) leaves
+// a mark judged by any sound program off it by more than its brackets and
+// the ends' allow: the counter's faults between the ends showed there. On a
+// coarse counter edges may come late, a handler held off, so a mark shows a
+// fault where it lies early, or where every mark of an eighth of the window
+// lies late.
+inline bool MarksSeeFault(const Machine& m, const Window& w, const std::vector<TrueBracket>& marks,
+                          const TrueBracket& a, const TrueBracket& b, std::string* seen) {
+  const auto ticks = [&](int64_t ns) { return m.TrueTicks(static_cast<long double>(ns)); };
+  const long double span = b.at_ns - a.at_ns;
+  const long double ga = a.error + a.fault, gb = b.error + b.fault;
+  const long double step = static_cast<long double>(std::max<int64_t>(w.step_ticks, 1));
+  // (A jittering counter's readings lie up to its jitter above its value; a
+  // stamp's true time is known to a tick of the TSC.)
+  const long double ends =
+      a.width + b.width + 3 * (static_cast<long double>(m.jitter_ticks) + m.TscTick());
+  constexpr int kParts = 8;
+  bool late[kParts + 1], any[kParts + 1] = {};
+  std::fill(late, late + kParts + 1, true);
+  for (const TrueBracket& x : marks) {
+    if (x.at_ns <= a.at_ns || x.at_ns >= b.at_ns) continue;
+    const long double off =
+        x.error + x.fault - (ga + (gb - ga) * (x.at_ns - a.at_ns) / span);  // > 0: early
+    const bool judged = x.width <= ticks(kJudgedNs) && x.after_ns <= 150 * kUs;
+    const bool maybe = x.width <= ticks(kMaybeJudgedNs);
+    if (!w.coarse) {
+      const long double bound = x.width + ends + ticks(3 * kUs) + 2 * step + 2;
+      if (judged && std::fabs(off) > bound) {
+        if (seen != nullptr) {
+          *seen = "a mark " + std::to_string(static_cast<int64_t>(x.at_ns - a.at_ns) / kMs) +
+                  " ms in lay " +
+                  std::to_string(static_cast<int64_t>(off * kSecond / m.frequency / kUs)) +
+                  " us off the true line";
+        }
+        return true;
+      }
+      continue;
+    }
+    if (judged && off > x.width + ends + ticks(400 * kUs)) {
+      if (seen != nullptr) {
+        *seen = "an edge " + std::to_string(static_cast<int64_t>(x.at_ns - a.at_ns) / kMs) +
+                " ms in lay " +
+                std::to_string(static_cast<int64_t>(off * kSecond / m.frequency / kUs)) +
+                " us early of the true line";
+      }
+      return true;
+    }
+    if (!maybe) continue;
+    const int64_t part = std::clamp<int64_t>(x.offset * kParts / m.frequency, 0, kParts);
+    any[part] = true;
+    late[part] = late[part] && -off > ends + ticks(700 * kUs) + 2 * step;
+  }
+  for (int i = 0; i <= kParts; ++i) {
+    if (any[i] && late[i]) {
+      if (seen != nullptr) *seen = "every edge of an eighth of the window lay late";
+      return true;
+    }
+  }
+  return false;
+}
+
+// The largest leap of the counter that the marks between `a` and `b` could
+// miss, in ns: inside a stretch between two neighbouring marks, at shares x
+// and y of the line, a leap moves the marks before it off by its times x,
+// those after by its times 1 - y, and each may lie `kLeapSeenNs` off
+// unseen (400 us on a coarse counter, whose edges come late).
+inline long double HiddenLeapNs(const Machine& m, const Window& w,
+                                const std::vector<TrueBracket>& marks, const TrueBracket& a,
+                                const TrueBracket& b) {
+  const long double seen_ns = w.coarse ? 400 * kUs : 100 * kUs;
+  const long double span = b.at_ns - a.at_ns;
+  long double hidden = 0, last = 0;
+  const auto stretch = [&](long double next) {
+    const long double before = last > 0 ? seen_ns / last : 1e18L;
+    const long double after = next < 1 ? seen_ns / (1 - next) : 1e18L;
+    hidden = std::max(hidden, std::min(before, after));
     last = next;
   };
-  for (int i = 0; i < w.mark_count; ++i) {
-    const Bracket& mark = w.marks[i];
-    if (!Narrow(mark, line, ticks)) continue;
-    const double since = static_cast<double>(
-        WrappingSubtract(MomentStamp(mark, true), MomentStamp(line.start, true)));
-    if (since <= 0 || since >= span || since / span < last) continue;
-    stretch(since / span);
+  for (const TrueBracket& x : marks) {
+    if (x.at_ns <= a.at_ns || x.at_ns >= b.at_ns || x.width > m.TrueTicks(kMaybeJudgedNs)) continue;
+    const long double share = (x.at_ns - a.at_ns) / span;
+    if (share > last) stretch(share);
   }
   stretch(1);
   return hidden;
 }
 
+// A sound program measures only where its marks leave no leap of over
+// 25 ms unseen (twice what those of a window held off all but a 64th of it,
+// its narrow marks at either end, leave).
+constexpr int64_t kHiddenLeapNs = 25 * kMs;
+
+// The figure a line through true brackets `a` and `b` may give: the TSC's
+// true rate over their moments, the counter ticks between them off by
+// their counts' distances from the counter's true values, give or take the
+// microsecond the deadline may be noticed late and a tick of each counter.
+struct FigureRange {
+  long double low_hz, high_hz;
+};
+
+inline FigureRange RangeOf(const Machine& m, const TrueBracket& a, const TrueBracket& b) {
+  const long double span = m.TrueTicks(b.at_ns - a.at_ns);
+  const long double off = b.error + b.fault - a.error - a.fault;
+  const long double slack = static_cast<long double>(m.frequency) / 1e6L + 3;
+  const long double hz = static_cast<long double>(m.tsc_hz);
+  const long double tsc_slack = 2 / (hz * (b.at_ns - a.at_ns) / kSecond);
+  return {hz * span / (span + off + slack) * (1 - tsc_slack),
+          hz * span / (span + off - slack) * (1 + tsc_slack)};
+}
+
+// How far from the counter's true values both ends of a sound window lie at
+// most: 100 us together, what their readings leave open, beside a coarse
+// edge's time from its stamp to the reading after it, up to 200 us, where the
+// edge may lie (a timer interrupt's handler delays that reading).
+constexpr int64_t kEndsNs = 100 * kUs;
+constexpr int64_t kHandlerNs = 200 * kUs;
+
+// Whether a true bracket's count lies where its readings put it: a fine
+// one's between its two readings, a coarse edge after its moment and before
+// the reading that showed it.
+// A fault of the counter between the reading and the moment may put it
+// anywhere (its distance is then judged as an end's, EndsBound).
+inline bool InBracket(const Machine& m, const Window& w, const TrueBracket& x) {
+  const long double after = m.TrueTicks(x.after_ns);
+  const auto in = [&](long double error) {
+    const auto jitter = static_cast<long double>(m.jitter_ticks) + m.TscTick();
+    return w.coarse ? error >= -2 - jitter && error <= x.width + after + 2 + jitter
+                    : error <= 2 + jitter && error >= -(x.width + 2 + jitter);
+  };
+  return in(x.error) || x.fault != x.fault_at_reading;
+}
+
+// A true bracket's count's distance from the counter's value, the least of
+// the two where a fault of the counter came inside it.
+inline long double Distance(const TrueBracket& x) {
+  return std::min(std::fabs(x.error), std::fabs(x.error + x.fault - x.fault_at_reading));
+}
+
+// How far from its count a bracket's readings leave the counter's value at
+// its moment: a fine one's readings' distance; a coarse edge's bracket, and
+// the time to the reading that showed it where that is longer than a
+// handler's (and 50 us).
+inline long double Spread(const Machine& m, const TrueBracket& x) {
+  return x.width + (x.after_ns > kHandlerNs + 50 * kUs ? m.TrueTicks(x.after_ns) : 0);
+}
+
+// How far a sound window's ends may lie from the counter's true values.
+inline long double EndsBound(const Machine& m, const TrueBracket& a, const TrueBracket& b) {
+  const auto handler = [&](const TrueBracket& x) {
+    return m.TrueTicks(std::min<long double>(x.after_ns, kHandlerNs));
+  };
+  return m.TrueTicks(static_cast<long double>(kEndsNs)) + handler(a) + handler(b) + 4 +
+         2 * (static_cast<long double>(m.jitter_ticks) + m.TscTick());
+}
+
+// Judges a measured figure from the machine's true times (Machine::PlainTsc):
+// the line the figure is measured along lies through two kept brackets (a
+// fine window's ends; on a coarse one an edge near each end), each within
+// kEndsNs together of the counter's true values and of their readings, with no mark showing a
+// fault between them; the figure lies in that line's range (RangeOf),
+// truncated. Returns the failure, or nothing; sets `allowance_ppm`, how far
+// off the true rate the figure could lie.
+inline std::string JudgeFigure(const Machine& m, const Window& w, int64_t figure,
+                               double& allowance_ppm) {
+  std::vector<TrueBracket> marks;
+  marks.reserve(static_cast<size_t>(w.mark_count));
+  for (int i = 0; i < w.mark_count; ++i) marks.push_back(TrueOf(m, w, w.marks[i]));
+  const TrueBracket start = TrueOf(m, w, w.start), end = TrueOf(m, w, w.end);
+  std::vector<TrueBracket> firsts{start}, lasts{end};
+  if (w.coarse) {
+    for (const TrueBracket& x : marks) {
+      if (x.offset <= m.frequency / 16) firsts.push_back(x);
+      if (x.offset >= m.frequency - m.frequency / 16) lasts.push_back(x);
+    }
+    // A sound program ends on a narrow edge where it has one.
+    const auto narrow = [&](const TrueBracket& x) {
+      return x.width <= m.TrueTicks(kMaybeJudgedNs) &&
+             (x.after_ns <= kHandlerNs + 50 * kUs ||
+              x.width + m.TrueTicks(x.after_ns) <= m.TrueTicks(kMaybeJudgedNs));
+    };
+    for (auto* candidates : {&firsts, &lasts}) {
+      if (std::any_of(candidates->begin(), candidates->end(), narrow)) {
+        std::erase_if(*candidates, [&](const TrueBracket& x) { return !narrow(x); });
+      }
+    }
+  }
+  const long double hz = static_cast<long double>(m.tsc_hz);
+  long double low = 0, high = 0;
+  bool any = false;
+  std::string why;
+  for (const TrueBracket& a : firsts) {
+    for (const TrueBracket& b : lasts) {
+      if (b.at_ns <= a.at_ns) continue;
+      if (!InBracket(m, w, a) || !InBracket(m, w, b)) {
+        if (why.empty()) why = "an end's count lay outside its bracket";
+        continue;
+      }
+      if (Distance(a) + Distance(b) > EndsBound(m, a, b)) {
+        if (why.empty()) {
+          why = "its ends lay " +
+                std::to_string(static_cast<int64_t>((Distance(a) + Distance(b)) * kSecond /
+                                                    m.frequency / kUs)) +
+                " us from the counter's true values";
+        }
+        continue;
+      }
+      if (Spread(m, a) + Spread(m, b) > m.TrueTicks(kEndsNs) + 4 + 2 * m.TscTick()) {
+        if (why.empty()) {
+          why = "its ends' brackets were " +
+                std::to_string(static_cast<int64_t>((Spread(m, a) + Spread(m, b)) * kSecond /
+                                                    m.frequency / kUs)) +
+                " us wide together";
+        }
+        continue;
+      }
+      if (const long double hidden = HiddenLeapNs(m, w, marks, a, b); hidden > kHiddenLeapNs) {
+        if (why.empty()) {
+          why = hidden > kSecond
+                    ? std::string("no mark lay between its ends")
+                    : "a leap of " + std::to_string(static_cast<int64_t>(hidden / kMs)) +
+                          " ms could hide between its marks";
+        }
+        continue;
+      }
+      std::string seen;
+      if (MarksSeeFault(m, w, marks, a, b, &seen)) {
+        why = seen;
+        continue;
+      }
+      const FigureRange range = RangeOf(m, a, b);
+      low = any ? std::min(low, range.low_hz) : range.low_hz;
+      high = any ? std::max(high, range.high_hz) : range.high_hz;
+      any = true;
+    }
+  }
+  if (!any) return "measured, though " + why;
+  allowance_ppm = static_cast<double>(std::max(hz - low, high - hz) / hz * 1e6L);
+  const auto truncated = [](long double x) { return static_cast<int64_t>(std::floor(x / 1e6L)); };
+  if (figure < truncated(low) || figure > truncated(high)) {
+    return "printed " + std::to_string(figure) + " MHz, expected " +
+           std::to_string(truncated(low)) + " to " + std::to_string(truncated(high));
+  }
+  return "";
+}
+
+// Whether any of `holds` lies over true time [from, to].
+inline bool HeldIn(const std::vector<Machine::Hold>& holds, long double from, long double to) {
+  return std::any_of(holds.begin(), holds.end(), [&](const Machine::Hold& h) {
+    return static_cast<long double>(h.at_ns) <= to &&
+           static_cast<long double>(h.at_ns + h.for_ns) >= from;
+  });
+}
+
+// Whether a refusal as held off or disturbed has its cause in the machine's
+// true times (Machine::PlainTsc). Held off: a stretch of over half the
+// window without a mark that any sound program judges. Disturbed: a hold or
+// an interrupt over an end's takes (on a coarse counter the edges of the
+// window's first and last sixteenths), readings slower than 10 us, or a
+// fault of the counter that widens a bracket.
+inline bool TrueRefusalCause(const Machine& before, const Machine& m, const Window& w,
+                             Outcome outcome) {
+  const TrueBracket start = TrueOf(m, w, w.start), end = TrueOf(m, w, w.end);
+  if (outcome == Outcome::kHeldOff) {
+    long double last = start.at_ns, gap = 0;
+    for (int i = 0; i < w.mark_count; ++i) {
+      const TrueBracket x = TrueOf(m, w, w.marks[i]);
+      if (x.width > m.TrueTicks(kJudgedNs) || x.after_ns > 150 * kUs) continue;
+      if (x.at_ns <= last || x.at_ns >= end.at_ns) continue;
+      gap = std::max(gap, x.at_ns - last);
+      last = x.at_ns;
+    }
+    gap = std::max(gap, end.at_ns - last);
+    return gap > (end.at_ns - start.at_ns) / 2;
+  }
+  if (outcome != Outcome::kDisturbed) return true;
+  if (before.read_ns + before.spread_ns + before.stamp_ns > 10 * kUs || before.jitter_ticks > 0 ||
+      before.back_every > 0 || before.served_until >= 0 || before.leap_at >= 0 ||
+      before.lost_at >= 0 || before.late_at >= 0) {
+    return true;
+  }
+  const long double window = end.at_ns - start.at_ns;
+  const long double near = w.coarse ? window / 16 : 0;
+  // A fine end's takes: its bracket's readings, a pass or so either side.
+  const long double pass =
+      static_cast<long double>(4 * (before.read_ns + before.spread_ns + before.stamp_ns));
+  const long double first_to =
+      std::max(start.at_ns + near, start.at_ns + start.width * kSecond / m.frequency + pass);
+  const long double last_from =
+      std::min(end.at_ns - near, end.at_ns - end.width * kSecond / m.frequency - pass);
+  const auto over_an_end = [&](const std::vector<Machine::Hold>& holds) {
+    return HeldIn(holds, static_cast<long double>(before.start_ns), first_to) ||
+           HeldIn(holds, last_from, static_cast<long double>(m.now_ns));
+  };
+  return over_an_end(before.holds) || over_an_end(before.stamp_holds) || over_an_end(m.interrupts);
+}
+
+// How far off the line's rate an undetected change of the counter's rate by
+// `fraction` from `at` (a share of the window) may leave the figure, where
+// marks at every sixteenth judge the line to `bound_ns`: the marks nearest
+// the change lie off by fraction times their distance from the far ends.
+inline double UnseenRateChange(double fraction, double at, double bound_ns) {
+  constexpr double kSixteenths = 16;  // the window's marks, at each sixteenth
+  if (at <= 0) return fraction;       // steady through the window: nothing can see it
+  if (at >= 1) return 0;
+  const double before = std::floor(at * kSixteenths) / kSixteenths;
+  const double after = std::ceil(at * kSixteenths) / kSixteenths;
+  const double off = std::max(before * (1 - at), at * (1 - after));
+  const double seen = fraction * off * kSecond;
+  return seen <= bound_ns ? fraction * (1 - at) : 0;
+}
+
 // Measures once on `m` and checks the oracles.
 inline Result Run(Machine m) {
-  // A counter that never moves ends after kStillPassesLimit passes of two
-  // readings and a stamp each, however slow they are.
-  m.limit_ns = 300 * kSecond + static_cast<int64_t>(kStillPassesLimit) * 2 *
-                                   (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
+  // A counter that never moves beside a time-stamp counter that stops
+  // leaves a program only its passes to count: ten million of two readings
+  // and a stamp each, however slow they are, are more than it needs.
+  m.limit_ns =
+      300 * kSecond + kEndlessPasses * 2 * (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
   const Machine before = m;
   const bool clean = Clean(before);
   Result result{"", Outcome::kMeasured, clean};
@@ -643,15 +1036,9 @@ inline Result Run(Machine m) {
   }
   result.outcome = measured.outcome;
   // The window as the program measured it, in true time: from the reading
-  // of the line's start count (on a coarse counter an edge of the first
-  // sixteenth; the machine's first moment where it took no window) to the
-  // last reading.
-  int64_t line_start = w->start.count;
-  if (taken) {
-    line_start = WindowLine(*w, TicksAt(w->counter_frequency)).start.count;
-  }
-  int64_t window_start = m.FirstShowed(line_start);
-  if (window_start < 0) window_start = m.FirstShowed(w->start.count);
+  // of its start count (the machine's first moment where it took no
+  // window) to the last reading.
+  int64_t window_start = m.FirstShowed(w->start.count);
   if (window_start < 0) window_start = before.start_ns;
   const int64_t window_end = m.now_ns;
   const int64_t sixteenth = window_start + kSecond / 16 + 10 * kMs;
@@ -669,8 +1056,9 @@ inline Result Run(Machine m) {
   // The run ends within 3.5 s of processor time where the counter moved as
   // it should through the window's first sixteenth, its readings cost at most
   // 50 us and the time-stamp counter, the run's only clock, did not slow down,
-  // halt or restart before it; a counter that stops ends within 2.5 * 10^9
-  // time-stamp ticks and a second and a half of its stop.
+  // halt or restart before it; a counter that stops ends within a second of
+  // the fastest TSC there is (10 GHz) in ticks of this one, and a second and
+  // a half, of its stop: until then a stop may be a faster TSC.
   const bool tsc_steady = (before.tsc_change_at < 0 || before.tsc_changed_hz >= before.tsc_hz) &&
                           (before.tsc_restart_at < 0 || before.tsc_restart_at >= sixteenth) &&
                           before.tsc_halt_at < 0;
@@ -690,7 +1078,7 @@ inline Result Run(Machine m) {
   int64_t bound_ns = 3'500 * kMs;
   if (stops) {
     const int64_t stood_ns =
-        static_cast<int64_t>(static_cast<Wide>(kStoodStillStampTicks) * kSecond / before.tsc_hz);
+        static_cast<int64_t>(static_cast<Wide>(kFastestTscHz) * kSecond / before.tsc_hz);
     bound_ns = std::max(
         bound_ns, std::max<int64_t>(before.crawl_at - before.start_ns, 0) + stood_ns + 1'500 * kMs);
   }
@@ -709,9 +1097,22 @@ inline Result Run(Machine m) {
       before.tsc_hz < 2'000'000 && measured.outcome == Outcome::kTimeStampCounterWentBack;
   if (measured.outcome != Outcome::kMeasured) {
     if (tsc_crawls) return result;
-    if (clean && measured.outcome != Outcome::kDisturbed && measured.outcome != Outcome::kHeldOff) {
+    const bool judged =
+        measured.outcome == Outcome::kDisturbed || measured.outcome == Outcome::kHeldOff;
+    // (Readings of 40 us or more leave a fine bracket over 50 us.)
+    const bool slow = measured.outcome == Outcome::kCounterSlow &&
+                      before.read_ns + before.spread_ns + before.stamp_ns >= 40 * kUs;
+    if (clean && !judged && !slow) {
       result.failure = "a machine without a fault was refused (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
+    } else if (clean && Calm(before)) {
+      result.failure =
+          "a machine without a fault, its readings fast and its holds short, was "
+          "refused (outcome " +
+          std::to_string(static_cast<int>(measured.outcome)) + ")";
+    } else if (judged && m.PlainTsc() && !TrueRefusalCause(before, m, *w, measured.outcome)) {
+      result.failure = "refused (outcome " + std::to_string(static_cast<int>(measured.outcome)) +
+                       ") where no hold, interrupt, slow reading or fault could cause it";
     } else if (!RefusalHasCause(before, measured.outcome)) {
       result.failure = "refused for a cause the machine did not have (outcome " +
                        std::to_string(static_cast<int>(measured.outcome)) + ")";
@@ -723,7 +1124,14 @@ inline Result Run(Machine m) {
     }
     return result;
   }
-  // What the figure may be: the time-stamp counter's rate through the
+  result.coarse = w->coarse;
+  if (m.PlainTsc()) {
+    result.failure = JudgeFigure(m, *w, measured.megahertz_figure, result.allowance_ppm);
+    return result;
+  }
+  // Where the time-stamp counter changed, restarted or halted, or the
+  // process moved between processors whose counters lie apart, its stamps do
+  // not tell their true times: the figure may be the time-stamp counter's rate through the
   // window, or between its two rates where it changed inside it; and that
   // rate over the counter's where the counter ran at another rate from
   // before the window on, which nothing can see.
@@ -753,10 +1161,13 @@ inline Result Run(Machine m) {
                   static_cast<double>(before.rate_at - before.start_ns) -
               static_cast<double>(first_read_at - before.start_ns) >
           static_cast<double>(100 * kUs + 4 * before.step_ticks * kSecond / before.frequency);
-  const double steady = slowed_seen ? 1 : before.RateAt(window_start);
-  if (steady > 0 && steady != 1) {
-    low = std::min(low, static_cast<int64_t>(static_cast<double>(low) / steady));
-    high = std::max(high, static_cast<int64_t>(static_cast<double>(high) / steady));
+  // (A coarse window's line may start on any edge of its first sixteenth.)
+  for (const int64_t from : {window_start, window_start + (w->coarse ? kSecond / 16 : 0)}) {
+    const double steady = slowed_seen ? 1 : before.RateAt(from);
+    if (steady > 0 && steady != 1) {
+      low = std::min(low, static_cast<int64_t>(static_cast<double>(low) / steady));
+      high = std::max(high, static_cast<int64_t>(static_cast<double>(high) / steady));
+    }
   }
   // A leap the marks cannot see: 200 us, or 6.4 ms where a hold of over half
   // a second inside the window left them weak.
@@ -784,11 +1195,7 @@ inline Result Run(Machine m) {
       fine_narrow
           ? 6 * kUs + 6 * (before.read_ns + before.spread_ns + before.stamp_ns) + served_end_ns
           : 200 * kUs;
-  if (w->coarse) {
-    hidden_ns =
-        std::max<int64_t>(hidden_ns, static_cast<int64_t>(CoarseHiddenLeapNs(
-                                         *w, 100 * kUs + 2 * delay_ns, 100 * kUs + delay_ns)));
-  }
+  if (w->coarse) hidden_ns = std::max<int64_t>(hidden_ns, 6 * 200 * kUs + 2 * delay_ns);
   if (longest_hold > kSecond / 2) hidden_ns = std::max<int64_t>(hidden_ns, 6'400 * kUs);
   // A change of the counter's rate that the marks cannot see, judged to the
   // brackets a reading of this machine leaves, and the sandbox's clock
@@ -830,6 +1237,7 @@ inline Result Run(Machine m) {
   // The rates those allow, truncated as the figure is: a leap hidden, a
   // change unseen, and the microsecond the deadline may be noticed late.
   const double off = static_cast<double>(hidden_ns + 2 * kUs) / kSecond + unseen;
+  result.allowance_ppm = off * 1e6;
   const auto truncated = [](double hz) { return static_cast<int64_t>(std::floor(hz / 1e6)); };
   const int64_t low_mhz = truncated(static_cast<double>(low) * (1 - off));
   const int64_t high_mhz = truncated(static_cast<double>(high) * (1 + off));

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -22,9 +23,13 @@ namespace {
 int failures = 0;
 int64_t least_read_ns = 0;
 // Of the seeded machines: how many fell in each class, and of those without
-// a fault, how many were measured.
+// a fault, their readings 10 us or faster and held 0.1 s at most, how many
+// were measured.
 std::map<std::string, int> shares;
 int clean = 0, clean_measured = 0;
+// How far off the true rate the oracle let a figure of a machine without a
+// fault lie, on fine and coarse counters.
+std::vector<double> allowances[2];
 
 void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t least_ns,
            bool seeded = false) {
@@ -32,8 +37,13 @@ void Check(const std::vector<uint8_t>& input, const std::string& name, int64_t l
   const fuzz::Result result = fuzz::Run(machine);
   if (seeded) {
     for (const char* c : fuzz::Classes(machine)) ++shares[c];
-    clean += result.clean ? 1 : 0;
-    clean_measured += result.clean && result.outcome == Outcome::kMeasured ? 1 : 0;
+    const bool counted = result.clean && machine.read_ns + machine.spread_ns <= 10 * fuzz::kUs &&
+                         fuzz::LongestHold(machine) <= 100 * fuzz::kMs;
+    clean += counted ? 1 : 0;
+    clean_measured += counted && result.outcome == Outcome::kMeasured ? 1 : 0;
+    if (result.clean && result.allowance_ppm >= 0) {
+      allowances[result.coarse ? 1 : 0].push_back(result.allowance_ppm);
+    }
   }
   if (result.failure.empty()) return;
   ++failures;
@@ -96,13 +106,25 @@ int main(int argc, char** argv) {
     printf("  %5.1f %% %s\n", 100.0 * n / static_cast<double>(count), name.c_str());
   }
   // Machines without a fault are measured, but for a few held off or
-  // disturbed at an end.
+  // disturbed at an end (a hold of over 0.1 s may leave too few marks;
+  // slower readings, too wide brackets).
   if (clean > 0) {
-    printf("  %d of %d machines without a fault measured\n", clean_measured, clean);
+    printf(
+        "  %d of %d machines without a fault, readings of 10 us at most, held 0.1 s at most, "
+        "measured\n",
+        clean_measured, clean);
     if (clean_measured * 100 < clean * 95) {
       printf("FAIL: under 95 %% of the machines without a fault measured\n");
       ++failures;
     }
+  }
+  for (int coarse = 0; coarse < 2; ++coarse) {
+    auto& a = allowances[coarse];
+    if (a.empty()) continue;
+    std::sort(a.begin(), a.end());
+    printf(
+        "  allowance on %s counters without a fault: median %.1f ppm, 99th percentile %.1f ppm\n",
+        coarse ? "coarse" : "fine", a[a.size() / 2], a[a.size() * 99 / 100]);
   }
   printf("fuzz_sweep: %d corpus inputs and %ld seeds, %d failures\n", replayed, count, failures);
   return failures == 0 ? 0 : 1;
