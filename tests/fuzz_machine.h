@@ -606,7 +606,11 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
   fast.read_ns = fast.spread_ns = 0;
   if (m.step_ticks == 1 && m.read_ns >= 50 * kUs && m.holds.empty() && m.stamp_holds.empty() &&
       m.interrupt_every == 0 && Clean(fast)) {
-    return outcome == Outcome::kCounterSlow;
+    // Under a tick of the counter past 50 us, an end may show as 50 us to
+    // the tick, not too slow, while two such ends lie over 100 us together.
+    const int64_t tick_ns = (kSecond + m.frequency - 1) / m.frequency;
+    const bool at_the_bound = m.read_ns + m.spread_ns + m.stamp_ns < 50 * kUs + tick_ns;
+    return outcome == Outcome::kCounterSlow || (at_the_bound && outcome == Outcome::kDisturbed);
   }
   switch (outcome) {
     case Outcome::kFrequencyTooLow:
