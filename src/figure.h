@@ -267,6 +267,28 @@ inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks
   return differences[count / 2];
 }
 
+// How far after its moment a coarse edge's reading came, in counter ticks:
+// a handler's time at most.
+inline int64_t HandlerTicks(const Bracket& b, const Line& line) {
+  const uint64_t ticks_after = CounterTicksAfterStamp(b, line);
+  return static_cast<int64_t>(
+      ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
+}
+
+// Where the process was held across the deadline, edges lie past the line's
+// end, and what its ends leave open (`open`) moves the line there by more:
+// in proportion to the edge's distance from the start, for the end's part
+// (`from_start`), or from the end, for the start's. Inside the line the
+// end's part is `open` and the start's nothing.
+inline int64_t OpenPastLineEnd(const Bracket& mark, const Line& line, int64_t open,
+                               bool from_start) {
+  const uint64_t span = line.counter_ticks;
+  const int64_t since = WrappingSubtract(mark.count, line.start.count);
+  if (since <= 0 || static_cast<uint64_t>(since) <= span) return from_start ? open : 0;
+  const uint64_t distance = static_cast<uint64_t>(since) - (from_start ? 0 : span);
+  return static_cast<int64_t>(MultiplyDivide(static_cast<uint64_t>(open), distance, span));
+}
+
 // How many times its edges' scatter the most prompt edges of a coarse
 // window may stray from its line (doc/measurement.md has the emulated
 // timers this is set by).
@@ -289,47 +311,32 @@ constexpr int64_t kScattersAllowed = 6;
 // the end leaves it far behind.
 inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
   const int64_t bound = ticks.mark_stray;
-  // How far after its moment an edge's reading came, a handler's time at most.
-  const auto handler_ticks = [&](const Bracket& b) -> int64_t {
-    const uint64_t ticks_after = CounterTicksAfterStamp(b, line);
-    return static_cast<int64_t>(
-        ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
-  };
   // Narrow: within 50 us each.
   const auto width = [&](const Bracket& b) {
     return static_cast<int64_t>(UncertainCounterTicks(b, line));
   };
-  const int64_t late_bound = bound + handler_ticks(line.start) + handler_ticks(line.end);
+  const int64_t ends_handlers = HandlerTicks(line.start, line) + HandlerTicks(line.end, line);
+  const int64_t late_bound = bound + ends_handlers;
   const int64_t scattered = ticks.prompt_margin + kScattersAllowed * EdgeScatter(w, line, ticks);
   const int64_t prompt = scattered < bound ? scattered : bound;
   const int64_t ends_width = width(line.start) + width(line.end);
   const int64_t prompt_late = prompt + ends_width < bound ? prompt + ends_width : bound;
-  const int64_t ends_handlers = handler_ticks(line.start) + handler_ticks(line.end);
-  // Where the process was held across the deadline, edges lie past the
-  // line's end, and what its ends leave open moves the line there by more:
-  // in proportion to the edge's distance from the start (the end's part) or
-  // from the end (the start's).
-  const auto span = line.counter_ticks;
-  const auto past_end = [&](const Bracket& mark, int64_t open, bool from_start) -> int64_t {
-    const int64_t since = WrappingSubtract(mark.count, line.start.count);
-    if (since <= 0 || static_cast<uint64_t>(since) <= span) return from_start ? open : 0;
-    const uint64_t distance = static_cast<uint64_t>(since) - (from_start ? 0 : span);
-    return static_cast<int64_t>(MultiplyDivide(static_cast<uint64_t>(open), distance, span));
-  };
   int late_in_a_row = 0;
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
     const int64_t early = prompt + width(mark) < bound ? prompt + width(mark) : bound;
-    const int64_t start_open = past_end(mark, width(line.start) + handler_ticks(line.start), false);
-    if (lateness < -early - handler_ticks(mark) - start_open) return true;
+    const int64_t start_open =
+        OpenPastLineEnd(mark, line, width(line.start) + HandlerTicks(line.start, line), false);
+    if (lateness < -early - HandlerTicks(mark, line) - start_open) return true;
     if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
     late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
     if (late_in_a_row > kLateEdgesInARow) return true;
     int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
     sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
     judged[sixteenth] = true;
-    const int64_t ends_open = past_end(mark, prompt_late - prompt + ends_handlers, true);
+    const int64_t ends_open =
+        OpenPastLineEnd(mark, line, prompt_late - prompt + ends_handlers, true);
     near[sixteenth] = near[sixteenth] || lateness <= prompt + ends_open;
     return false;
   });
