@@ -1129,7 +1129,12 @@ inline Result Run(Machine m) {
     return result;
   }
   result.coarse = w->coarse;
-  if (m.PlainTsc()) {
+  // A counter that crawls from before the window's first sixteenth reads as
+  // a working one beside a faster TSC: nothing tells, and the stamps' true
+  // times say nothing of the window the program saw. Judged as below.
+  const bool crawled_throughout =
+      before.crawl_at >= 0 && before.crawl_at < window_start + kSecond / 16;
+  if (m.PlainTsc() && !crawled_throughout) {
     result.failure = JudgeFigure(m, *w, measured.megahertz_figure, result.allowance_ppm);
     return result;
   }
