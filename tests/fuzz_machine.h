@@ -1170,8 +1170,10 @@ inline Result Run(Machine m) {
                   static_cast<double>(before.rate_at - before.start_ns) -
               static_cast<double>(first_read_at - before.start_ns) >
           static_cast<double>(100 * kUs + 4 * before.step_ticks * kSecond / before.frequency);
-  // (A coarse window's line may start on any edge of its first sixteenth.)
-  for (const int64_t from : {window_start, window_start + (w->coarse ? kSecond / 16 : 0)}) {
+  // (A coarse window's line may start on any edge of its first sixteenth, and
+  // a crawl that began before it goes unseen.)
+  const int64_t latest_from = window_start + (w->coarse || crawled_throughout ? kSecond / 16 : 0);
+  for (const int64_t from : {window_start, latest_from}) {
     const double steady = slowed_seen ? 1 : before.RateAt(from);
     if (steady > 0 && steady != 1) {
       low = std::min(low, static_cast<int64_t>(static_cast<double>(low) / steady));
