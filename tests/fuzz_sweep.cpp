@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::sort(a.begin(), a.end());
     printf(
         "  allowance on %s counters without a fault: median %.1f ppm, 99th percentile %.1f ppm\n",
-        coarse ? "coarse" : "fine", a[a.size() / 2], a[a.size() * 99 / 100]);
+        coarse != 0 ? "coarse" : "fine", a[a.size() / 2], a[a.size() * 99 / 100]);
   }
   printf("fuzz_sweep: %d corpus inputs and %ld seeds, %d failures\n", replayed, count, failures);
   return failures == 0 ? 0 : 1;
