@@ -317,6 +317,7 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   };
   const int64_t ends_handlers = HandlerTicks(line.start, line) + HandlerTicks(line.end, line);
   const int64_t late_bound = bound + ends_handlers;
+  const int64_t start_left_open = width(line.start) + HandlerTicks(line.start, line);
   const int64_t scattered = ticks.prompt_margin + kScattersAllowed * EdgeScatter(w, line, ticks);
   const int64_t prompt = scattered < bound ? scattered : bound;
   const int64_t ends_width = width(line.start) + width(line.end);
@@ -326,8 +327,7 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
     const int64_t early = prompt + width(mark) < bound ? prompt + width(mark) : bound;
-    const int64_t start_open =
-        OpenPastLineEnd(mark, line, width(line.start) + HandlerTicks(line.start, line), false);
+    const int64_t start_open = OpenPastLineEnd(mark, line, start_left_open, false);
     if (lateness < -early - HandlerTicks(mark, line) - start_open) return true;
     if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
     late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
