@@ -1,9 +1,7 @@
-// An adversarial machine for MeasureMegahertz, built from a fuzzer's bytes:
-// true time advances by each call's cost (with spread, interrupts and holds
-// off the processor, also between a reading and the stamp beside it), the
-// performance counter shows true time at its frequency with its faults, and
-// the time-stamp counter runs at its own rate with its own. Run() measures
-// once and checks the oracles; it returns what went wrong, or nothing.
+// An adversarial machine for MeasureMegahertz: the simulated machine of
+// machines.h, its costs, holds and faults drawn from a fuzzer's bytes. Run()
+// measures once and checks the oracles; it returns what went wrong, or
+// nothing.
 //
 // The oracles, for every input:
 // - A counter under 1 MHz is refused.
@@ -28,15 +26,18 @@
 #include <string>
 #include <vector>
 
+#include "machines.h"
 #include "measure.h"
 
 namespace fuzz {
 
 __extension__ typedef __int128 Wide;  // true time's products: GCC and clang have it
 
-constexpr int64_t kUs = 1'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSecond = 1'000'000'000;
+using machines::Endless;
+using machines::kMs;
+using machines::kSecond;
+using machines::kUs;
+using machines::Machine;
 
 // Reads the fuzzer's bytes as numbers; past their end, bytes from a
 // generator seeded with all of them, so that every field of the machine is
@@ -74,235 +75,9 @@ class Bytes {
   uint64_t seed_ = 0xcbf29ce484222325;
 };
 
-struct Endless {};  // thrown where the run outlasts every bound
-
 // No processor's time-stamp counter runs as fast as 10 GHz.
 constexpr int64_t kFastestTscHz = 10'000'000'000;
 constexpr int64_t kEndlessPasses = 10'000'000;
-
-struct Machine {
-  // Off the processor from at_ns (from the first call at or after it) to
-  // at_ns + for_ns.
-  struct Hold {
-    int64_t at_ns, for_ns;
-  };
-  // The performance counter.
-  int64_t frequency = kSecond;
-  int64_t origin = 0;      // its value at true time 0
-  int64_t step_ticks = 1;  // coarse: shows multiples of this
-  // The time-stamp counter: ticks per second, and its value at true time 0.
-  int64_t tsc_hz = 2'596'122'000;
-  uint64_t tsc_origin = 0;
-  // Costs of a reading and a stamp, each up to `spread_ns` more; an
-  // interrupt of up to `interrupt_ns` in one call in `interrupt_every`.
-  int64_t read_ns = 1'000, stamp_ns = 30, spread_ns = 0;
-  int interrupt_every = 0;
-  int64_t interrupt_ns = 0;
-  std::vector<Hold> holds;        // before the counter reading at or after at_ns
-  std::vector<Hold> stamp_holds;  // before the stamp at or after at_ns
-  // The counter's faults, from true time on.
-  int64_t leap_at = -1, leap_ticks = 0;
-  int64_t back_every = 0, back_ticks = 0;
-  int64_t jitter_ticks = 0;
-  int64_t crawl_at = -1, crawl_ppm = 0;  // 0: stops
-  // From rate_at on it runs rate_ppm millionths faster (slower where
-  // negative), reached over ramp_ns (0: at once).
-  int64_t rate_at = -1, rate_ppm = 0, ramp_ns = 0;
-  // Until served_until each reading's value is taken at the start of a call
-  // that lasts served_ns more, as a sandbox that serves the clock itself;
-  // from then on the counter is off by served_jump_ns and runs served_ppm
-  // millionths off, as the sandbox's own clock, set against the host's.
-  int64_t served_until = -1, served_ns = 0, served_jump_ns = 0, served_ppm = 0;
-  int64_t lost_at = -1;               // coarse: the first step from then on is lost
-  int64_t late_at = -1, late_ns = 0;  // coarse: the first step from then on comes late
-  // The time-stamp counter's.
-  int64_t tsc_restart_at = -1;
-  int64_t tsc_change_at = -1, tsc_changed_hz = 0;
-  // From tsc_halt_at for tsc_halt_ns it runs at tsc_halt_ppm millionths of
-  // its rate (0: halts), as in a deep sleep while the process is held.
-  int64_t tsc_halt_at = -1, tsc_halt_ns = 0, tsc_halt_ppm = 0;
-  int64_t skew = 0;  // ticks further on processor 1
-  std::vector<int64_t> moves;
-  bool in_step = true;
-
-  int64_t start_ns = kSecond;  // true time of the first call
-  int64_t now_ns = kSecond;
-  int64_t held_ns = 0;  // time spent in holds
-  int64_t limit_ns = 300 * kSecond;
-  uint64_t random = 0x9e3779b97f4a7c15;
-  size_t next_hold = 0, next_stamp_hold = 0;
-  int processor = 0;
-  // The true time of each reading that showed a new value, for the first
-  // kFirstValues of them: where the window began.
-  static constexpr size_t kFirstValues = 4096;
-  std::vector<std::pair<int64_t, int64_t>> first_values;
-  int64_t last_value = 0;
-  // The interrupts that came, as holds, the first kInterruptsKept of them.
-  static constexpr size_t kInterruptsKept = 1 << 20;
-  std::vector<Hold> interrupts;
-
-  uint64_t Random() {
-    random ^= random << 13;
-    random ^= random >> 7;
-    random ^= random << 17;
-    return random;
-  }
-  void Pass(int64_t cost, const std::vector<Hold>& list, size_t& next) {
-    now_ns += cost;
-    if (spread_ns > 0) now_ns += static_cast<int64_t>(Random() % static_cast<uint64_t>(spread_ns));
-    if (interrupt_every > 0 && Random() % static_cast<uint64_t>(interrupt_every) == 0) {
-      const int64_t at = now_ns;
-      now_ns += static_cast<int64_t>(Random() % static_cast<uint64_t>(interrupt_ns + 1));
-      if (interrupts.size() < kInterruptsKept) interrupts.push_back({at, now_ns - at});
-    }
-    // Held off until the hold's end; holds that overlap do not add up.
-    for (; next < list.size() && now_ns >= list[next].at_ns; ++next) {
-      const int64_t until = list[next].at_ns + list[next].for_ns;
-      if (until > now_ns) {
-        held_ns += until - now_ns;
-        now_ns = until;
-      }
-    }
-    if (now_ns - start_ns - held_ns > limit_ns) throw Endless{};
-  }
-
-  int64_t QueryPerformanceFrequency() const { return frequency; }
-  int64_t QueryPerformanceCounter() {
-    Pass(read_ns, holds, next_hold);
-    processor = static_cast<int>(
-        std::count_if(moves.begin(), moves.end(), [&](int64_t at) { return now_ns >= at; }) % 2);
-    const int64_t value = WrappingAdd(origin, Ticks(now_ns));
-    if ((first_values.empty() || value != last_value) && first_values.size() < kFirstValues) {
-      first_values.emplace_back(value, now_ns);
-    }
-    last_value = value;
-    if (now_ns < served_until) Pass(served_ns, holds, next_hold);
-    return value;
-  }
-  // The counter's rate at true time `t`, as a share of its own.
-  double RateAt(int64_t t) const {
-    double rate = 1;
-    if (rate_at >= 0 && t > rate_at) {
-      const double ramped =
-          ramp_ns > 0
-              ? std::min(1.0, static_cast<double>(t - rate_at) / static_cast<double>(ramp_ns))
-              : 1.0;
-      rate *= 1 + static_cast<double>(rate_ppm) / 1e6 * ramped;
-    }
-    if (served_until >= 0 && t >= served_until) rate *= 1 + static_cast<double>(served_ppm) / 1e6;
-    if (crawl_at >= 0 && t > crawl_at) rate *= static_cast<double>(crawl_ppm) / 1e6;
-    return rate;
-  }
-  // The true time of the reading that first showed `value`, or -1.
-  int64_t FirstShowed(int64_t value) const {
-    for (const auto& [shown, at] : first_values) {
-      if (shown == value) return at;
-    }
-    return -1;
-  }
-  int64_t ReadTimeStampCounter() {
-    Pass(stamp_ns, stamp_holds, next_stamp_hold);
-    return static_cast<int64_t>(Tsc(now_ns));
-  }
-  bool TimeStampCountersInStep() const { return in_step; }
-  int Processor() const { return processor; }
-
-  static int64_t Scale(int64_t ns, int64_t hz) {
-    return static_cast<int64_t>(static_cast<Wide>(ns) * hz / kSecond);
-  }
-  int64_t EdgeFrom(int64_t ticks) const {
-    return (ticks + step_ticks - 1) / step_ticks * step_ticks;
-  }
-  // The time the counter shows at true time `t`: true time, changed by its
-  // rate changes, the sandbox's clock and a crawl.
-  int64_t Warped(int64_t t) const {
-    if (rate_at >= 0 && t > rate_at) {
-      const Wide d = t - rate_at;
-      const Wide faster =
-          ramp_ns > 0 && d < ramp_ns ? d * d / (2 * ramp_ns) : d - (ramp_ns > 0 ? ramp_ns / 2 : 0);
-      t += static_cast<int64_t>(faster * rate_ppm / 1'000'000);
-    }
-    if (served_until >= 0 && t >= served_until) {
-      t += served_jump_ns +
-           static_cast<int64_t>(static_cast<Wide>(t - served_until) * served_ppm / 1'000'000);
-    }
-    if (crawl_at >= 0 && t > crawl_at) {
-      t = crawl_at + static_cast<int64_t>(static_cast<Wide>(t - crawl_at) * crawl_ppm / 1'000'000);
-    }
-    return t;
-  }
-  // How far the counter's faults have moved it from true time at `t`, in
-  // its ticks: its warps, leaps, steps back and lost ticks; not its steps,
-  // late edges or jitter, which a reading's value shows only for a while.
-  long double FaultTicks(int64_t t) const {
-    const int64_t warped = Warped(t);
-    long double ticks = static_cast<long double>(warped - t) * static_cast<long double>(frequency) /
-                        static_cast<long double>(kSecond);
-    if (leap_at >= 0 && warped >= leap_at) ticks += static_cast<long double>(leap_ticks);
-    if (back_every > 0) ticks -= static_cast<long double>(warped / back_every * back_ticks);
-    if (lost_at >= 0 && Scale(warped, frequency) >= EdgeFrom(Scale(lost_at, frequency))) {
-      ticks -= static_cast<long double>(step_ticks);
-    }
-    return ticks;
-  }
-  // Whether a stamp's value tells its true time: one counter at one rate.
-  bool PlainTsc() const {
-    return tsc_restart_at < 0 && tsc_change_at < 0 && tsc_halt_at < 0 &&
-           (skew == 0 || moves.empty());
-  }
-  // The true time a stamp was read at (PlainTsc), in ns, to a tick.
-  long double StampTime(int64_t stamp) const {
-    const uint64_t ticks = static_cast<uint64_t>(stamp) - tsc_origin;
-    return (static_cast<long double>(ticks) + 0.5L) * static_cast<long double>(kSecond) /
-           static_cast<long double>(tsc_hz);
-  }
-  // How many of the counter's ticks one tick of the TSC spans: a stamp's
-  // true time is known to that.
-  long double TscTick() const {
-    return static_cast<long double>(frequency) / static_cast<long double>(tsc_hz);
-  }
-  // The counter's ticks from its origin to true time `t`, had it no fault.
-  long double TrueTicks(long double t) const {
-    return t * static_cast<long double>(frequency) / static_cast<long double>(kSecond);
-  }
-  int64_t Ticks(int64_t t) {
-    t = Warped(t);
-    const int64_t exact = Scale(t, frequency);
-    int64_t c = exact - exact % step_ticks;
-    if (lost_at >= 0 && exact >= EdgeFrom(Scale(lost_at, frequency))) c -= step_ticks;
-    if (late_at >= 0) {
-      const int64_t edge = EdgeFrom(Scale(late_at, frequency));
-      if (exact >= edge &&
-          t < late_at + late_ns + (edge - Scale(late_at, frequency)) * kSecond / frequency) {
-        c = std::min(c, edge - step_ticks);
-      }
-    }
-    if (leap_at >= 0 && t >= leap_at) c += leap_ticks;
-    if (back_every > 0) c -= t / back_every * back_ticks;
-    if (jitter_ticks > 0) c += static_cast<int64_t>(Random() % static_cast<uint64_t>(jitter_ticks));
-    return c;
-  }
-  uint64_t Tsc(int64_t t) const {
-    // Halted or slowed: the time it counts runs slower, so that a halted
-    // counter shows one value.
-    if (tsc_halt_at >= 0 && t > tsc_halt_at) {
-      const int64_t halted = std::min(t, tsc_halt_at + tsc_halt_ns) - tsc_halt_at;
-      t -= halted - static_cast<int64_t>(static_cast<Wide>(halted) * tsc_halt_ppm / 1'000'000);
-    }
-    uint64_t base = tsc_origin;
-    int64_t from = 0;
-    if (tsc_restart_at >= 0 && t >= tsc_restart_at) {
-      base = 0;
-      from = tsc_restart_at;
-    }
-    uint64_t ticks = base + static_cast<uint64_t>(Scale(t - from, tsc_hz));
-    if (tsc_change_at >= 0 && t > tsc_change_at && tsc_change_at >= from) {
-      ticks -= static_cast<uint64_t>(Scale(t - tsc_change_at, tsc_hz));
-      ticks += static_cast<uint64_t>(Scale(t - tsc_change_at, tsc_changed_hz));
-    }
-    return ticks + static_cast<uint64_t>(processor * skew);
-  }
-};
 
 // A hold's length from a drawn number: one in four from 1 us to 3 s, evenly
 // on a log scale; the others from 1 us to 2 ms.
@@ -319,6 +94,7 @@ inline int64_t AnyHold(uint64_t drawn) {
 inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns = 0) {
   Bytes b(data, size);
   Machine m;
+  m.start_ns = m.now_ns = kSecond;
   const int64_t frequencies[] = {kSecond, 10'000'000, 14'318'180, 3'579'545, 1'193'182, 1'000'000};
   const uint64_t choice = b.Next(1);
   m.frequency = choice < 240

@@ -124,7 +124,6 @@ TEST(MeasureMegahertz, FailsWithoutAFigureOnAScriptedCounter) {
 // 2445.406 MHz: every run that behaves prints 2445, and every fault ends
 // without a figure, soon.
 TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
-  using Hold = SimulatedClocks::Hold;
   constexpr Outcome kRight = Outcome::kMeasured;
   constexpr Outcome kBack = Outcome::kCounterWentBack;
   constexpr Outcome kDisagree = Outcome::kCountersDisagree;
@@ -133,97 +132,97 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
   constexpr int64_t kStartPass = 1'234'900;
   const struct {
     const char* name;
-    SimulatedClocks clocks;
+    Machine clocks;
     Outcome outcome;
   } cases[] = {
       {"undisturbed", {}, kRight},
       {"a 10 MHz counter read every 20 ns", {.frequency = 10'000'000, .read_ns = 20}, kRight},
       {"a counter read in 1 us", {.read_ns = 1'000}, kRight},
-      {"paused in the wait", {.held = {{500 * kMs, 2 * kSecond}}}, kRight},
-      {"paused across the deadline", {.held = {{1'001 * kMs, 2 * kSecond}}}, kRight},
-      {"paused before a mark's stamp", {.stamp_held = {{130 * kMs, 300 * kMs}}}, kRight},
+      {"paused in the wait", {.holds = {{500 * kMs, 2 * kSecond}}}, kRight},
+      {"paused across the deadline", {.holds = {{1'001 * kMs, 2 * kSecond}}}, kRight},
+      {"paused before a mark's stamp", {.stamp_holds = {{130 * kMs, 300 * kMs}}}, kRight},
       // Stamps held off their readings, as under an emulator that translates
       // code on its first pass: the end is taken again.
-      {"the first stamp held 2 us", {.stamp_held = {{kStartPass, 2 * kUs}}}, kRight},
-      {"the second stamp held 300 us", {.stamp_held = {{1'001 * kMs, 300 * kUs}}}, kRight},
+      {"the first stamp held 2 us", {.stamp_holds = {{kStartPass, 2 * kUs}}}, kRight},
+      {"the second stamp held 300 us", {.stamp_holds = {{1'001 * kMs, 300 * kUs}}}, kRight},
       {"the first stamp held 2 us at every take",
-       {.stamp_held = std::vector<Hold>(kTakesPerRetry, {kStartPass, 2 * kUs})},
+       {.stamp_holds = OneAfterAnother(kStartPass, 2 * kUs, kTakesPerRetry)},
        kRight},
       {"the first stamp held 200 us at every take",
-       {.stamp_held = std::vector<Hold>(kTakesPerRetry, {kStartPass, 200 * kUs})},
+       {.stamp_holds = OneAfterAnother(kStartPass, 200 * kUs, kTakesPerRetry)},
        Outcome::kDisturbed},
       // A counter that moves in steps of 1, 4 and 10 ms, as jiffies do.
-      {"coarse 1 ms", {.step_ns = kMs}, kRight},
-      {"coarse 4 ms", {.step_ns = 4 * kMs}, kRight},
-      {"coarse 10 ms", {.step_ns = 10 * kMs}, kRight},
+      {"coarse 1 ms", {.step_ticks = kMs}, kRight},
+      {"coarse 4 ms", {.step_ticks = 4 * kMs}, kRight},
+      {"coarse 10 ms", {.step_ticks = 10 * kMs}, kRight},
       {"coarse, paused in the wait",
-       {.step_ns = 4 * kMs, .held = {{500 * kMs, 2 * kSecond}}},
+       {.step_ticks = 4 * kMs, .holds = {{500 * kMs, 2 * kSecond}}},
        kRight},
-      {"crowded", {.held = Crowded()}, kRight},
-      {"coarse 10 ms, crowded", {.step_ns = 10 * kMs, .held = Crowded()}, kRight},
-      {"coarse 4 ms, crowded", {.step_ns = 4 * kMs, .held = Crowded()}, kRight},
+      {"crowded", {.holds = Crowded()}, kRight},
+      {"coarse 10 ms, crowded", {.step_ticks = 10 * kMs, .holds = Crowded()}, kRight},
+      {"coarse 4 ms, crowded", {.step_ticks = 4 * kMs, .holds = Crowded()}, kRight},
       {"coarse, held at the start's edge",
-       {.step_ns = 4 * kMs, .held = {{4 * kMs, 300 * kUs}}},
+       {.step_ticks = 4 * kMs, .holds = {{4 * kMs, 300 * kUs}}},
        kRight},
       {"coarse 10 ms, held 9 ms between the start's edge and its reading",
-       {.step_ns = 10 * kMs, .held = {{10 * kMs, 9 * kMs}}},
+       {.step_ticks = 10 * kMs, .holds = {{10 * kMs, 9 * kMs}}},
        kRight},
       {"coarse, held at the end's edge",
-       {.step_ns = 4 * kMs, .held = {{1'008 * kMs, 300 * kUs}}},
+       {.step_ticks = 4 * kMs, .holds = {{1'008 * kMs, 300 * kUs}}},
        kRight},
       // Edges that come late, each followed by a short step.
       {"coarse, the first edge 800 us late",
-       {.step_ns = 4 * kMs, .late_at_ns = 2 * kMs, .late_ns = 800 * kUs},
+       {.step_ticks = 4 * kMs, .late_at = 2 * kMs, .late_ns = 800 * kUs},
        kRight},
       {"coarse, an edge 800 us late inside",
-       {.step_ns = 4 * kMs, .late_at_ns = 500 * kMs, .late_ns = 800 * kUs},
+       {.step_ticks = 4 * kMs, .late_at = 500 * kMs, .late_ns = 800 * kUs},
        kRight},
       {"coarse, the end's edge 800 us late",
-       {.step_ns = 4 * kMs, .late_at_ns = 1'005 * kMs, .late_ns = 800 * kUs},
+       {.step_ticks = 4 * kMs, .late_at = 1'005 * kMs, .late_ns = 800 * kUs},
        kRight},
       // A tick lost for good: every later edge a step late.
-      {"coarse, a tick lost inside", {.step_ns = 4 * kMs, .lost_at_ns = 500 * kMs}, kDisagree},
+      {"coarse, a tick lost inside", {.step_ticks = 4 * kMs, .lost_at = 500 * kMs}, kDisagree},
       {"coarse, a tick lost after the start",
-       {.step_ns = 4 * kMs, .lost_at_ns = 9 * kMs},
+       {.step_ticks = 4 * kMs, .lost_at = 9 * kMs},
        kDisagree},
-      {"coarse 1 ms, a tick lost inside", {.step_ns = kMs, .lost_at_ns = 300 * kMs}, kDisagree},
+      {"coarse 1 ms, a tick lost inside", {.step_ticks = kMs, .lost_at = 300 * kMs}, kDisagree},
       {"coarse, a tick lost after the end",
-       {.step_ns = 4 * kMs, .lost_at_ns = 1'006 * kMs},
+       {.step_ticks = 4 * kMs, .lost_at = 1'006 * kMs},
        kRight},
       // Leaps of the counter alone, and steps back.
-      {"a leap 0.3 s ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 300 * kMs}, kDisagree},
-      {"a leap 2 s ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 2 * kSecond}, kDisagree},
-      {"a leap 50 ms ahead at 0.2 s", {.leap_at_ns = 200 * kMs, .leap_ns = 50 * kMs}, kDisagree},
-      {"a leap 200 us ahead at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = 200 * kUs}, kDisagree},
-      {"a leap 200 us ahead at 0.95 s", {.leap_at_ns = 950 * kMs, .leap_ns = 200 * kUs}, kDisagree},
+      {"a leap 0.3 s ahead at 0.5 s", {.leap_at = 500 * kMs, .leap_ticks = 300 * kMs}, kDisagree},
+      {"a leap 2 s ahead at 0.5 s", {.leap_at = 500 * kMs, .leap_ticks = 2 * kSecond}, kDisagree},
+      {"a leap 50 ms ahead at 0.2 s", {.leap_at = 200 * kMs, .leap_ticks = 50 * kMs}, kDisagree},
+      {"a leap 200 us ahead at 0.5 s", {.leap_at = 500 * kMs, .leap_ticks = 200 * kUs}, kDisagree},
+      {"a leap 200 us ahead at 0.95 s", {.leap_at = 950 * kMs, .leap_ticks = 200 * kUs}, kDisagree},
       {"coarse, a leap 1 ms ahead",
-       {.step_ns = 4 * kMs, .leap_at_ns = 500 * kMs, .leap_ns = kMs},
+       {.step_ticks = 4 * kMs, .leap_at = 500 * kMs, .leap_ticks = kMs},
        kDisagree},
-      {"a step 0.3 s back at 0.5 s", {.leap_at_ns = 500 * kMs, .leap_ns = -300 * kMs}, kBack},
-      {"a step 10 us back", {.leap_at_ns = 500 * kMs, .leap_ns = -10 * kUs}, kBack},
-      {"readings off by up to 1 ms", {.jitter_ns = kMs}, kBack},
+      {"a step 0.3 s back at 0.5 s", {.leap_at = 500 * kMs, .leap_ticks = -300 * kMs}, kBack},
+      {"a step 10 us back", {.leap_at = 500 * kMs, .leap_ticks = -10 * kUs}, kBack},
+      {"readings off by up to 1 ms", {.jitter_ticks = kMs}, kBack},
       {"1 s back every 0.9 s, never a second on",
-       {.back_every_ns = 900 * kMs, .back_ns = kSecond},
+       {.back_every = 900 * kMs, .back_ticks = kSecond},
        kBack},
       {"a counter that takes 50 us to read", {.read_ns = 50 * kUs}, Outcome::kCounterSlow},
       // Leaps past the deadline before the first sixteenth, which leave no
       // mark inside the window to tell them from a pause, and such a pause.
       {"a leap 1.73 s ahead 50 us in",
-       {.leap_at_ns = kStartPass + 50 * kUs, .leap_ns = 1'730 * kMs},
+       {.leap_at = kStartPass + 50 * kUs, .leap_ticks = 1'730 * kMs},
        kHeldOff},
       {"a leap 1.73 s ahead 30 ms in",
-       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 1'730 * kMs},
+       {.leap_at = kStartPass + 30 * kMs, .leap_ticks = 1'730 * kMs},
        kHeldOff},
       {"a leap 0.99 s ahead 30 ms in",
-       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 990 * kMs},
+       {.leap_at = kStartPass + 30 * kMs, .leap_ticks = 990 * kMs},
        kHeldOff},
       // A leap to just short of the deadline: its mark sits next to the end,
       // 3 us short of it in counter ticks and 97 us early against the line.
       {"a leap to 3 us short of the deadline 30 ms in",
-       {.leap_at_ns = kStartPass + 30 * kMs, .leap_ns = 970 * kMs - 3 * kUs},
+       {.leap_at = kStartPass + 30 * kMs, .leap_ticks = 970 * kMs - 3 * kUs},
        kDisagree},
-      {"paused 2 s from 10 ms in", {.held = {{kStartPass + 10 * kMs, 2 * kSecond}}}, kHeldOff},
-      {"paused 2 s from 0.1 s in", {.held = {{kStartPass + 100 * kMs, 2 * kSecond}}}, kRight},
+      {"paused 2 s from 10 ms in", {.holds = {{kStartPass + 10 * kMs, 2 * kSecond}}}, kHeldOff},
+      {"paused 2 s from 0.1 s in", {.holds = {{kStartPass + 100 * kMs, 2 * kSecond}}}, kRight},
       // Held or leapt during the start's takes on a counter slow to read: the
       // wait goes on from the last take.
       {"3 us readings, held 200 ms before the 6th",
@@ -233,110 +232,101 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
        {.read_ns = 3 * kUs, .hold_at_reading = 8, .hold_ns = 200 * kMs},
        kRight},
       {"1.1 us readings, a 0.4 s leap 6 us in",
-       {.read_ns = 1'100, .leap_at_ns = kStartPass + 6 * kUs, .leap_ns = 400 * kMs},
+       {.read_ns = 1'100, .leap_at = kStartPass + 6 * kUs, .leap_ticks = 400 * kMs},
        kDisagree},
       // Held 1.3 s before the start's first take, the counter's rate changing
       // during the hold: the first reading, taken after a stamp before the
       // hold, lies behind the window's line.
       {"held 1.3 s at the start's take", {.hold_at_reading = 2, .hold_ns = 1'300 * kMs}, kRight},
       {"held 1.3 s at the start's take, the counter at 45 % from 0.8 s",
-       {.crawl_at_ns = 800 * kMs,
-        .crawl_ppm = 450'000,
-        .hold_at_reading = 2,
-        .hold_ns = 1'300 * kMs},
+       {.hold_at_reading = 2, .hold_ns = 1'300 * kMs, .crawl_at = 800 * kMs, .crawl_ppm = 450'000},
        kDisagree},
       {"held 1.3 s at the start's take, the counter at 99.9 % from 0.8 s",
-       {.crawl_at_ns = 800 * kMs,
-        .crawl_ppm = 999'000,
-        .hold_at_reading = 2,
-        .hold_ns = 1'300 * kMs},
+       {.hold_at_reading = 2, .hold_ns = 1'300 * kMs, .crawl_at = 800 * kMs, .crawl_ppm = 999'000},
        kDisagree},
       {"coarse, held 1.3 s at the start's take, the counter at 90 % from 0.8 s",
-       {.step_ns = 4 * kMs,
-        .crawl_at_ns = 800 * kMs,
-        .crawl_ppm = 900'000,
+       {.step_ticks = 4 * kMs,
         .hold_at_reading = 2,
-        .hold_ns = 1'300 * kMs},
+        .hold_ns = 1'300 * kMs,
+        .crawl_at = 800 * kMs,
+        .crawl_ppm = 900'000},
        kDisagree},
       // A counter that moved as it should, then crawls or stops: refused
       // about a second after it fell behind, however slow its readings.
-      {"crawling at 20 millionths from 0.3 s",
-       {.crawl_at_ns = 300 * kMs, .crawl_ppm = 20},
-       kDisagree},
-      {"crawling at a tenth from 0.3 s",
-       {.crawl_at_ns = 300 * kMs, .crawl_ppm = 100'000},
-       kDisagree},
+      {"crawling at 20 millionths from 0.3 s", {.crawl_at = 300 * kMs, .crawl_ppm = 20}, kDisagree},
+      {"crawling at a tenth from 0.3 s", {.crawl_at = 300 * kMs, .crawl_ppm = 100'000}, kDisagree},
       {"crawling at a tenth from 0.3 s, 50 us readings",
-       {.read_ns = 50 * kUs, .crawl_at_ns = 300 * kMs, .crawl_ppm = 100'000},
+       {.read_ns = 50 * kUs, .crawl_at = 300 * kMs, .crawl_ppm = 100'000},
        kDisagree},
       {"stopping at 0.3 s, 8.6 us readings",
-       {.read_ns = 8'600, .crawl_at_ns = 300 * kMs, .crawl_ppm = 0},
+       {.read_ns = 8'600, .crawl_at = 300 * kMs, .crawl_ppm = 0},
        Outcome::kCounterStopped},
-      {"stopping at 0.99 s", {.crawl_at_ns = 990 * kMs, .crawl_ppm = 0}, Outcome::kCounterStopped},
+      {"stopping at 0.99 s", {.crawl_at = 990 * kMs, .crawl_ppm = 0}, Outcome::kCounterStopped},
       {"stopping 2 us short of the deadline",
-       {.crawl_at_ns = kStartPass + kSecond - 2 * kUs, .crawl_ppm = 0},
+       {.crawl_at = kStartPass + kSecond - 2 * kUs, .crawl_ppm = 0},
        Outcome::kCounterStopped},
       {"coarse, stopping at 0.3 s",
-       {.step_ns = 4 * kMs, .crawl_at_ns = 300 * kMs, .crawl_ppm = 0},
+       {.step_ticks = 4 * kMs, .crawl_at = 300 * kMs, .crawl_ppm = 0},
        Outcome::kCounterStopped},
       // The time-stamp counter restarting from 0 inside the window.
       {"the time-stamp counter restarting",
-       {.tsc_restart_ns = 500 * kMs},
+       {.tsc_restart_at = 500 * kMs},
        Outcome::kTimeStampCounterWentBack},
       {"the time-stamp counter restarting, coarse",
-       {.step_ns = 4 * kMs, .tsc_restart_ns = 500 * kMs},
+       {.step_ticks = 4 * kMs, .tsc_restart_at = 500 * kMs},
        Outcome::kTimeStampCounterWentBack},
-      {"the time-stamp counter halving its rate", {.tsc_halved_ns = 500 * kMs}, kDisagree},
+      {"the time-stamp counter halving its rate",
+       {.tsc_change_at = 500 * kMs, .tsc_changed_hz = 1'222'703'000},
+       kDisagree},
       // Processors whose counters lie 10^9 ticks apart, where the system
       // says so, and counters in step where it vouches for them.
       {"skewed processors, pinned", {.skew = kSecond, .in_step = false}, kRight},
       {"skewed processors, moved inside the window",
-       {.skew = kSecond, .moves_ns = {500 * kMs}, .in_step = false},
+       {.skew = kSecond, .moves = {500 * kMs}, .in_step = false},
        Outcome::kProcessorsApart},
       {"skewed processors, moved and back inside the window",
-       {.skew = kSecond, .moves_ns = {300 * kMs, 600 * kMs}, .in_step = false},
+       {.skew = kSecond, .moves = {300 * kMs, 600 * kMs}, .in_step = false},
        kDisagree},
       // Another processor's counter behind the start's by more than a
       // second: the stamps read there are not judged against the start's.
       {"skewed processors 3e9 ticks behind, moved inside the window",
-       {.skew = -3'000'000'000, .moves_ns = {550 * kMs}, .in_step = false},
+       {.skew = -3'000'000'000, .moves = {550 * kMs}, .in_step = false},
        Outcome::kProcessorsApart},
       {"skewed processors 1e10 ticks behind, moved inside the window",
-       {.skew = -10'000'000'000, .moves_ns = {550 * kMs}, .in_step = false},
+       {.skew = -10'000'000'000, .moves = {550 * kMs}, .in_step = false},
        Outcome::kProcessorsApart},
       {"skewed processors 1e10 ticks ahead, moved inside the window",
-       {.skew = 10'000'000'000, .moves_ns = {550 * kMs}, .in_step = false},
+       {.skew = 10'000'000'000, .moves = {550 * kMs}, .in_step = false},
        Outcome::kProcessorsApart},
       {"skewed processors 3e9 ticks behind, moved at the end",
-       {.skew = -3'000'000'000, .moves_ns = {1'001 * kMs}, .in_step = false},
+       {.skew = -3'000'000'000, .moves = {1'001 * kMs}, .in_step = false},
        Outcome::kProcessorsApart},
       // Moved between the start's takes, the narrowest of them read before
       // the move: the start is taken again on the processor it moved to.
       {"skewed processors, moved between the start's takes",
-       {.stamp_held = std::vector<Hold>(kTakesPerRetry, {kStartPass, 2 * kUs}),
+       {.stamp_holds = OneAfterAnother(kStartPass, 2 * kUs, kTakesPerRetry),
         .skew = kSecond,
-        .moves_ns = {kStartPass + 5 * kUs},
+        .moves = {kStartPass + 5 * kUs},
         .in_step = false},
        kRight},
       // Back at the third take of the end (each 300 ns).
       {"skewed processors, moved at the end and back at once",
-       {.skew = kSecond, .moves_ns = {1'001 * kMs, 1'001'235'800}, .in_step = false},
+       {.skew = kSecond, .moves = {1'001 * kMs, 1'001'235'800}, .in_step = false},
        kRight},
       {"processors in step, moved every 100 ms",
-       {.moves_ns = {100 * kMs, 200 * kMs, 300 * kMs, 400 * kMs, 500 * kMs, 600 * kMs, 700 * kMs,
-                     800 * kMs, 900 * kMs, 1'000 * kMs}},
+       {.moves = {100 * kMs, 200 * kMs, 300 * kMs, 400 * kMs, 500 * kMs, 600 * kMs, 700 * kMs,
+                  800 * kMs, 900 * kMs, 1'000 * kMs}},
        kRight},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SimulatedClocks clocks = c.clocks;
+    Machine clocks = c.clocks;
     const Measurement m = MeasureMegahertz(clocks);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.outcome == kRight ? 2445 : 0);
     // Within 3 s of processor time, and any holds.
-    int64_t held_ns = clocks.hold_ns;
-    for (const auto& h : clocks.held) held_ns += h.for_ns;
-    EXPECT_LT(clocks.now_ns - held_ns, 3 * kSecond) << "a run that took too long";
+    EXPECT_LT(clocks.now_ns - clocks.start_ns - clocks.held_ns, 3 * kSecond)
+        << "a run that took too long";
   }
 }
 
@@ -349,7 +339,7 @@ TEST(MeasureMegahertz, RefusesACoarseCounterWhoseRateChangesInside) {
       for (const int64_t at_ns : {100 * kMs, 300 * kMs}) {
         SCOPED_TRACE(testing::Message()
                      << step_ns << " ns steps, " << ppm << " ppm from " << at_ns);
-        SimulatedClocks clocks{.step_ns = step_ns, .crawl_at_ns = at_ns, .crawl_ppm = ppm};
+        Machine clocks{.step_ticks = step_ns, .crawl_at = at_ns, .crawl_ppm = ppm};
         EXPECT_EQ(MeasureMegahertz(clocks).outcome, Outcome::kCountersDisagree);
       }
     }
@@ -363,12 +353,12 @@ TEST(MeasureMegahertz, RefusesACoarseCounterWhoseRateChangesInside) {
 TEST(MeasureMegahertz, ACounterCrawlingFromTheStartEndsAsSoonAsAStoppedOne) {
   for (const int64_t tsc_khz : {60'000, 300'000, 2'600'000, 10'000'000}) {
     SCOPED_TRACE(tsc_khz);
-    SimulatedClocks stopped{.crawl_at_ns = 0, .crawl_ppm = 0, .tsc_khz = tsc_khz};
+    const int64_t tsc_hz = tsc_khz * 1'000;
+    Machine stopped{.tsc_hz = tsc_hz, .crawl_at = 0, .crawl_ppm = 0};
     EXPECT_EQ(MeasureMegahertz(stopped).outcome, Outcome::kCounterStopped);
     for (const int64_t read_ns : {100, 2'000}) {
       SCOPED_TRACE(read_ns);
-      SimulatedClocks crawling{
-          .read_ns = read_ns, .crawl_at_ns = 0, .crawl_ppm = 1'000, .tsc_khz = tsc_khz};
+      Machine crawling{.tsc_hz = tsc_hz, .read_ns = read_ns, .crawl_at = 0, .crawl_ppm = 1'000};
       EXPECT_EQ(MeasureMegahertz(crawling).outcome, Outcome::kCountersDisagree);
       EXPECT_LT(crawling.now_ns, stopped.now_ns + kSecond);
     }
@@ -378,7 +368,7 @@ TEST(MeasureMegahertz, ACounterCrawlingFromTheStartEndsAsSoonAsAStoppedOne) {
 // A coarse counter's start is its first edge and its end the first edge
 // past the deadline, and the window holds every edge between.
 TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
-  SimulatedClocks clocks{.step_ns = 4 * kMs};
+  Machine clocks{.step_ticks = 4 * kMs};
   auto w = NewWindow();
   ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
   EXPECT_TRUE(w->coarse);
