@@ -5,16 +5,16 @@
 //
 // The oracles, for every input:
 // - A counter under 1 MHz is refused.
-// - A figure lies within 1 MHz of the true rate truncated, plus what a leap
-//   of 200 us could explain (6.4 ms where the process was held off its
-//   processor for most of the window: the marks cannot see less there), and
-//   between the two rates where the time-stamp counter changed its rate.
-// - The run ends: within 3.5 s of the time the process had its processor
-//   where the counter moved as it should for the first sixteenth, its
-//   readings cost at most 50 us and the time-stamp counter did not slow down
-//   or restart in it (it is the run's only clock); otherwise within 300 s, or
-//   for a counter that never moves, the 4,194,304 passes of two readings that
-//   end it.
+// - A figure lies where the true times of the stamps the program kept put it,
+//   widened only by what a fault inside the window, between its narrow
+//   marks, could hide (JudgeFigure); where the stamps do not tell their true
+//   times (the time-stamp counter changed, halted or restarted, or read on
+//   processors apart), between the rates the time-stamp counter had.
+// - A refusal names a cause the machine had, in the window or in the takes;
+//   a machine without a fault, its readings fast and its holds short, is
+//   measured.
+// - The run ends within 3.5 s of processor time, or where the counter stops
+//   or crawls, soon after the machine lets a program tell (TimeBound).
 // A counter steadily at a wrong rate is not made: nothing can see it.
 #pragma once
 
@@ -793,6 +793,34 @@ inline double UnseenRateChange(double fraction, double at, double bound_ns) {
   return seen <= bound_ns ? fraction * (1 - at) : 0;
 }
 
+// How much processor time a run on `m` may take: 3.5 s, or where the counter
+// stops or crawls, a second and a half past the earlier of two moments. One
+// is when the counter shows the window's second (1 s and a step from the
+// start). The other is when the time-stamp counter, at its slowest, has
+// counted a second of the fastest one (10 GHz) more than that would over the
+// counter's progress since the crawl began: until then the crawl may be a
+// working counter beside a faster processor, and nothing else tells. A
+// stop beside a time-stamp counter that stops for good is ended by the
+// passes alone (limit_ns).
+inline int64_t TimeBound(const Machine& m) {
+  int64_t bound_ns = 3'500 * kMs;
+  if (m.crawl_at < 0) return bound_ns;
+  const double share = static_cast<double>(m.crawl_ppm) / 1e6;
+  const double from = static_cast<double>(std::max(m.crawl_at, m.start_ns) - m.start_ns) / 1e9;
+  double slowest_hz = static_cast<double>(m.tsc_hz);
+  if (m.tsc_change_at >= 0)
+    slowest_hz = std::min(slowest_hz, static_cast<double>(m.tsc_changed_hz));
+  double needed = 1e9;  // seconds from the start
+  if (share > 0 && from < 1.01) needed = from + (1.01 - from) / share;
+  const double fastest_hz = static_cast<double>(kFastestTscHz);
+  if (slowest_hz > fastest_hz * share) {
+    double told = from + fastest_hz / (slowest_hz - fastest_hz * share);
+    if (m.tsc_halt_at >= 0) told += static_cast<double>(m.tsc_halt_ns) / 1e9;
+    needed = std::min(needed, told);
+  }
+  return std::max<int64_t>(bound_ns, static_cast<int64_t>(std::min(needed + 1.5, 1e6) * 1e9));
+}
+
 // Measures once on `m` and checks the oracles.
 inline Result Run(Machine m) {
   // A counter that never moves beside a time-stamp counter that stops
@@ -821,49 +849,9 @@ inline Result Run(Machine m) {
   int64_t window_start = m.FirstShowed(w->start.count);
   if (window_start < 0) window_start = before.start_ns;
   const int64_t window_end = m.now_ns;
-  const int64_t sixteenth = window_start + kSecond / 16 + 10 * kMs;
-  // The rate's bound is taken at the first reading past the sixteenth: after
-  // any hold across it, which a crawl inside would make too high.
-  int64_t bound_taken = sixteenth;
-  for (const auto* list : {&before.holds, &before.stamp_holds}) {
-    for (const auto& h : *list) {
-      if (h.at_ns <= bound_taken && h.at_ns + h.for_ns > bound_taken) {
-        bound_taken = h.at_ns + h.for_ns;
-      }
-    }
-  }
 
-  // The run ends within 3.5 s of processor time where the counter moved as
-  // it should through the window's first sixteenth, its readings cost at most
-  // 50 us and the time-stamp counter, the run's only clock, did not slow down,
-  // halt or restart before it; a counter that stops ends within a second of
-  // the fastest TSC there is (10 GHz) in ticks of this one, and a second and
-  // a half, of its stop: until then a stop may be a faster TSC.
-  const bool tsc_steady = (before.tsc_change_at < 0 || before.tsc_changed_hz >= before.tsc_hz) &&
-                          (before.tsc_restart_at < 0 || before.tsc_restart_at >= sixteenth) &&
-                          before.tsc_halt_at < 0;
-  const bool stops = before.crawl_at >= 0 && before.crawl_ppm == 0;
-  const bool behaves_early =
-      before.read_ns + before.spread_ns <= 50 * kUs &&
-      (before.crawl_at < 0 || before.crawl_at >= bound_taken || stops) &&
-      // The wait looks at least every 256th of the window of counter ticks:
-      // a crawl under 1 % of the rate takes seconds to pass one.
-      (before.crawl_at < 0 || stops || before.crawl_ppm >= 10'000) &&
-      (before.back_every == 0 || before.back_every >= sixteenth - before.start_ns) &&
-      (before.leap_at < 0 || before.leap_ticks >= 0 || before.leap_at >= sixteenth) &&
-      before.frequency >= kMinimumFrequency && tsc_steady &&
-      // One time-stamp counter: a stamp read on a processor whose counter
-      // lies apart from the start's can make the rate's bound any height.
-      (before.skew == 0 || before.moves.empty());
-  int64_t bound_ns = 3'500 * kMs;
-  if (stops) {
-    const int64_t stood_ns =
-        static_cast<int64_t>(static_cast<Wide>(kFastestTscHz) * kSecond / before.tsc_hz);
-    bound_ns = std::max(
-        bound_ns, std::max<int64_t>(before.crawl_at - before.start_ns, 0) + stood_ns + 1'500 * kMs);
-  }
   const int64_t processor_ns = m.now_ns - m.start_ns - m.held_ns;
-  if (behaves_early && processor_ns > bound_ns) {
+  if (processor_ns > TimeBound(before)) {
     result.failure = "ended after " + std::to_string(processor_ns / kMs) + " ms of processor time";
     return result;
   }

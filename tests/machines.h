@@ -71,14 +71,19 @@ struct ScriptedClocks {
 };
 
 // a * b / d truncated toward zero, exact for 0 < d < 2^32 wherever the
-// result fits: the 32-bit builds have no 128-bit integer. Each operand is
-// split by d, so that no partial product reaches 2^64.
+// result fits: the 32-bit builds have no 128-bit integer. Where the product
+// would reach 2^64, each operand is split by d.
 inline int64_t MulDiv(int64_t a, int64_t b, int64_t d) {
   const auto magnitude = [](int64_t v) {
     return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   };
   const uint64_t ua = magnitude(a), ub = magnitude(b), ud = static_cast<uint64_t>(d);
-  const uint64_t q = ua / ud * ub + ua % ud * (ub / ud) + ua % ud * (ub % ud) / ud;
+  uint64_t q = 0;
+  if (__builtin_mul_overflow(ua, ub, &q)) {
+    q = ua / ud * ub + ua % ud * (ub / ud) + ua % ud * (ub % ud) / ud;
+  } else {
+    q /= ud;
+  }
   return (a < 0) != (b < 0) ? -static_cast<int64_t>(q) : static_cast<int64_t>(q);
 }
 
