@@ -823,11 +823,13 @@ inline int64_t TimeBound(const Machine& m) {
 
 // Measures once on `m` and checks the oracles.
 inline Result Run(Machine m) {
-  // A counter that never moves beside a time-stamp counter that stops
-  // leaves a program only its passes to count: ten million of two readings
-  // and a stamp each, however slow they are, are more than it needs.
-  m.limit_ns =
-      300 * kSecond + kEndlessPasses * 2 * (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
+  // The run is stopped where it outlasts its time bound. A counter that
+  // never moves beside a time-stamp counter that stops leaves a program
+  // only its passes to count: ten million of two readings and a stamp each,
+  // however slow they are, are more than it needs.
+  m.limit_ns = std::min(
+      TimeBound(m),
+      300 * kSecond + kEndlessPasses * 2 * (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns));
   const Machine before = m;
   const bool clean = Clean(before);
   Result result{"", Outcome::kMeasured, clean};
@@ -839,7 +841,8 @@ inline Result Run(Machine m) {
     taken = measured.outcome == Outcome::kMeasured;
     if (taken) measured = MegahertzFigure(*w);
   } catch (const Endless&) {
-    result.failure = "never ended";
+    result.failure =
+        "still running after " + std::to_string(m.limit_ns / kMs) + " ms of processor time";
     return result;
   }
   result.outcome = measured.outcome;
@@ -850,11 +853,6 @@ inline Result Run(Machine m) {
   if (window_start < 0) window_start = before.start_ns;
   const int64_t window_end = m.now_ns;
 
-  const int64_t processor_ns = m.now_ns - m.start_ns - m.held_ns;
-  if (processor_ns > TimeBound(before)) {
-    result.failure = "ended after " + std::to_string(processor_ns / kMs) + " ms of processor time";
-    return result;
-  }
   if (before.frequency < kMinimumFrequency && measured.outcome != Outcome::kFrequencyTooLow) {
     result.failure = "a counter under 1 MHz was not refused";
     return result;
