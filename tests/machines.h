@@ -119,10 +119,10 @@ struct Machine {
   uint64_t hold_at_reading = 0;
   int64_t hold_ns = 0;
   // The counter's faults, from true time on.
-  int64_t leap_at = -1, leap_ticks = 0;
-  int64_t back_every = 0, back_ticks = 0;
-  int64_t jitter_ticks = 0;
-  int64_t crawl_at = -1, crawl_ppm = 0;  // 0: stops
+  int64_t leap_at = -1, leap_ticks = 0;    // moves by leap_ticks for good (back if negative)
+  int64_t back_every = 0, back_ticks = 0;  // steps back by back_ticks every back_every ns
+  int64_t jitter_ticks = 0;                // each reading off by up to this
+  int64_t crawl_at = -1, crawl_ppm = 0;    // then at crawl_ppm millionths of its rate (0: stops)
   // From rate_at on it runs rate_ppm millionths faster (slower where
   // negative), reached over ramp_ns (0: at once).
   int64_t rate_at = -1, rate_ppm = 0, ramp_ns = 0;
