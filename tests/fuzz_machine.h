@@ -136,9 +136,9 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
     const Machine::Hold hold{moment(), b.OneIn(16) ? b.Between(0, 3 * kSecond) : AnyHold(b.Next())};
     (b.OneIn(3) ? m.stamp_holds : m.holds).push_back(hold);
   }
-  if (b.OneIn(6)) {  // crowded: a third of the processor
-    for (int64_t at = t0; at < t0 + 1'100 * kMs; at += 2'300 * kUs)
-      m.holds.push_back({at, 1'500 * kUs});
+  if (b.OneIn(6)) {
+    const auto crowded = machines::Crowded(t0);
+    m.holds.insert(m.holds.end(), crowded.begin(), crowded.end());
   }
   for (auto* list : {&m.holds, &m.stamp_holds}) {
     std::sort(list->begin(), list->end(), [](auto& x, auto& y) { return x.at_ns < y.at_ns; });
@@ -803,7 +803,7 @@ inline double UnseenRateChange(double fraction, double at, double bound_ns) {
 // stop beside a time-stamp counter that stops for good is ended by the
 // passes alone (limit_ns).
 inline int64_t TimeBound(const Machine& m) {
-  int64_t bound_ns = 3'500 * kMs;
+  constexpr int64_t bound_ns = 3'500 * kMs;
   if (m.crawl_at < 0) return bound_ns;
   const double share = static_cast<double>(m.crawl_ppm) / 1e6;
   const double from = static_cast<double>(std::max(m.crawl_at, m.start_ns) - m.start_ns) / 1e9;

@@ -71,7 +71,9 @@ struct ScriptedClocks {
 };
 
 // a * b / d truncated toward zero, exact for 0 < d < 2^32 wherever the
-// result fits: the 32-bit builds have no 128-bit integer. Where the product
+// result fits: the 32-bit builds have no 128-bit integer. (Not the
+// program's own MultiplyDivide: the machine the program is judged on must
+// not share its arithmetic.) Where the product
 // would reach 2^64, each operand is split by d.
 inline int64_t MulDiv(int64_t a, int64_t b, int64_t d) {
   const auto magnitude = [](int64_t v) {
@@ -336,10 +338,10 @@ inline std::vector<Machine::Hold> OneAfterAnother(int64_t at_ns, int64_t for_ns,
 }
 
 // A process that gets a third of its processor: held off it for 1.5 ms in
-// every 2.3 ms through the window and after it.
-inline std::vector<Machine::Hold> Crowded() {
+// every 2.3 ms for 1.1 s from `from_ns`, through the window and after it.
+inline std::vector<Machine::Hold> Crowded(int64_t from_ns) {
   std::vector<Machine::Hold> holds;
-  for (int64_t at = 2 * kMs; at < 1'100 * kMs; at += 2'300 * kUs)
+  for (int64_t at = from_ns; at < from_ns + 1'100 * kMs; at += 2'300 * kUs)
     holds.push_back({at, 1'500 * kUs});
   return holds;
 }
