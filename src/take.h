@@ -52,6 +52,10 @@ constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
 // 10 ms jiffies clock.
 constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
 
+// A counter that crawls is looked at, and judged, at least this often a
+// second, whatever its readings cost (Wait::LookOn).
+constexpr uint64_t kLooksPerSecond = 8;
+
 // Equal stamps in a row on the wait's rare path (each taken after a reading
 // of the counter) mean the time-stamp counter stood still: even one as slow
 // as 1 MHz (none is) ticks across a thousand readings.
@@ -111,8 +115,13 @@ class Watchdog {
                                  static_cast<uint64_t>(ticks.longest_step) +
                                  CounterTicksAcross(w.start)) {
     due_stamp_ticks_ = LimitStampTicks(start_count_);
+    look_stamp_ticks_ = StampTicks(static_cast<uint64_t>(ticks_.second) / kLooksPerSecond);
   }
   int64_t start_stamp() const { return start_stamp_; }
+  // The longest the wait may go between two looks, in time-stamp ticks: a
+  // kLooksPerSecond'th of a second at the rate's bound (before the window's
+  // own is taken, the fastest TSC's: up to ten times that on a 1 GHz one).
+  uint64_t look_stamp_ticks() const { return look_stamp_ticks_; }
   // Takes the rate's bound from `stamp` and the reading before it, where
   // that reading is the first a sixteenth past the start; until then the
   // fastest TSC's bound holds. Where that stamp is not above the start's,
@@ -170,6 +179,7 @@ class Watchdog {
     reference_counter_ticks_ = static_cast<uint64_t>(counter_ticks);
     bound_taken_ = true;
     due_stamp_ticks_ = LimitStampTicks(WrappingAdd(start_count_, counter_ticks + 1));
+    look_stamp_ticks_ = StampTicks(static_cast<uint64_t>(ticks_.second) / kLooksPerSecond);
   }
 
   int64_t start_stamp_;
@@ -188,6 +198,7 @@ class Watchdog {
   uint64_t early_lag_counter_ticks_;
   bool bound_taken_ = false;
   uint64_t due_stamp_ticks_ = 0;  // since the start's stamp: when to judge next
+  uint64_t look_stamp_ticks_ = 0;
 };
 
 // What the counter was last seen to show, and when: the one state that the
@@ -312,7 +323,9 @@ class Wait {
       : seen_(seen),
         deadline_(WrappingAdd(w.start.count, ticks.second)),
         single_step_(w.step_ticks + w.step_ticks / 2),
-        next_mark_(WrappingAdd(w.start.count, ticks.sixteenth)) {
+        next_mark_(WrappingAdd(w.start.count, ticks.sixteenth)),
+        // A pass is two readings and a stamp.
+        reading_stamp_ticks_(seen.narrowest_pass_stamp_ticks() / 2 + 1) {
     seen_.BeginWait();
     LookFrom(seen_.reading(), seen_.stamp());
   }
@@ -387,8 +400,12 @@ class Wait {
   // `stamp`: twice as far on where the counter kept pace with the
   // time-stamp counter since the last look (up to a check interval), half
   // as far where it fell behind, so that a counter that crawls without
-  // repeating a value is still looked at, and judged, often. Out of line:
-  // the wait's fast path keeps its registers.
+  // repeating a value is still looked at, and judged, often. Each reading
+  // that does not show the last value again (which takes the rare path)
+  // moves the counter on by a tick at least, however slowly it crawls, so a
+  // look that many ticks on comes within that many readings: no more than
+  // fit in the watchdog's look time at what a reading was seen to cost. Out
+  // of line: the wait's fast path keeps its registers.
   [[gnu::noinline]] void LookOn(const Watchdog& watchdog, int64_t count, int64_t latest,
                                 int64_t stamp, const CounterTicks& ticks) {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, looked_from_));
@@ -398,6 +415,10 @@ class Wait {
     } else {
       look_ticks_ =
           look_ticks_ <= ticks.check_interval / 2 ? 2 * look_ticks_ : ticks.check_interval;
+    }
+    const uint64_t readings = watchdog.look_stamp_ticks() / reading_stamp_ticks_;
+    if (readings < static_cast<uint64_t>(look_ticks_)) {
+      look_ticks_ = readings > 1 ? static_cast<int64_t>(readings) : 1;
     }
     LookFrom(latest, stamp);
   }
@@ -411,8 +432,9 @@ class Wait {
   // How far past a move the next look lies: from one tick, as the counter's
   // pace is not yet known, up to a check interval.
   int64_t look_ticks_ = 1;
-  int64_t looked_from_ = 0;   // the reading the last look was set from
-  int64_t looked_stamp_ = 0;  // and the stamp after it
+  uint64_t reading_stamp_ticks_;  // the least a reading was seen to cost, and a tick
+  int64_t looked_from_ = 0;       // the reading the last look was set from
+  int64_t looked_stamp_ = 0;      // and the stamp after it
 };
 
 // How many takes each retry may spend, each counted apart: the start's and

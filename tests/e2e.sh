@@ -289,9 +289,18 @@ case $case_name in
     ;;
   clock-crawls)
     # From 0.3 s on at 20 millionths of its rate and at a tenth, and from the
-    # first reading at a thousandth; stopped, on readings of 8.6 us.
+    # first reading at a thousandth; with slow readings; stopped, on readings
+    # of 8.6 us.
     for crawl in 300000000:20 300000000:100000 0:1000; do
       CPUMHZ_AT_NS=${crawl%:*} CPUMHZ_PPM=${crawl#*:} with_fault clock-crawls "$@"; status=$?
+      expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    done
+    # Slow readings, each moving the crawling clock on by a nanosecond or
+    # more: 20 us at a thousandth from 0.5 s, 10 us at 0.0134 % from 177 ms.
+    for crawl in 500000000:1000:20000 177000000:134:10000; do
+      rest=${crawl#*:}
+      CPUMHZ_AT_NS=${crawl%%:*} CPUMHZ_PPM=${rest%:*} CPUMHZ_READ_NS=${rest#*:} \
+        with_fault clock-crawls "$@"; status=$?
       expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
     done
     CPUMHZ_PPM=0 CPUMHZ_READ_NS=8600 with_fault clock-crawls "$@"; status=$?

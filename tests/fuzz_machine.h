@@ -14,7 +14,9 @@
 //   a machine without a fault, its readings fast and its holds short, is
 //   measured.
 // - The run ends within 3.5 s of processor time, or where the counter stops
-//   or crawls, soon after the machine lets a program tell (TimeBound).
+//   or crawls, soon after the machine lets a program tell (TimeBound); a
+//   crawl that begins after the window's rate is known, within 3.5 s
+//   whatever a reading costs (CrawlNoticedLate).
 // A counter steadily at a wrong rate is not made: nothing can see it.
 #pragma once
 
@@ -168,6 +170,15 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
         // window is a counter steadily at a wrong rate, which nothing sees.
         m.crawl_ppm = b.OneIn(3) ? 0 : b.Between(0, 900'000);
         m.crawl_at = moment();
+        // Or with slow readings, as a sandbox or a hypervisor serves them,
+        // from inside the window, so slowly that each reading moves the
+        // counter on by a few ticks: none shows its value again.
+        if (b.OneIn(3)) {
+          m.read_ns = std::max(least_read_ns, b.Between(2 * kUs, 50 * kUs));
+          const int64_t read_ticks = std::max<int64_t>(1, Machine::Scale(m.read_ns, m.frequency));
+          m.crawl_ppm = std::min<int64_t>(900'000, b.Between(1, 3) * 1'000'000 / read_ticks);
+          m.crawl_at = t0 + b.Between(100 * kMs, 900 * kMs);
+        }
         break;
       case 5:  // a coarse counter's: a tick lost, an edge late
         m.lost_at = moment();
@@ -821,6 +832,23 @@ inline int64_t TimeBound(const Machine& m) {
   return std::max<int64_t>(bound_ns, static_cast<int64_t>(std::min(needed + 1.5, 1e6) * 1e9));
 }
 
+// Whether a run on `before` whose window began at `window_start` (true
+// time) took longer than 3.5 s of processor time, `taken_ns`, where its
+// counter crawled or stopped from inside the window, after the window's rate
+// was known: from then on the counter falls a second behind by 2 s at most
+// (or reaches the deadline first, and the window is judged), and the wait
+// looks at it at least every eighth of a second. Where a stamp was held off
+// its reading, or the time-stamp counter changed its rate, the rate's bound
+// may be far above the true rate, and TimeBound holds.
+inline bool CrawlNoticedLate(const Machine& before, int64_t window_start, int64_t taken_ns) {
+  const bool known = before.crawl_at >= window_start + kSecond / 16 + 10 * kMs &&
+                     before.crawl_at < window_start + kSecond;
+  const bool plain = before.PlainTsc() && before.stamp_holds.empty() && before.rate_at < 0 &&
+                     before.leap_at < 0 && before.back_every == 0 && before.served_until < 0 &&
+                     before.step_ticks == 1;
+  return known && plain && taken_ns > 3'500 * kMs;
+}
+
 // Measures once on `m` and checks the oracles.
 inline Result Run(Machine m) {
   // The run is stopped where it outlasts its time bound. A counter that
@@ -852,6 +880,12 @@ inline Result Run(Machine m) {
   int64_t window_start = m.FirstShowed(w->start.count);
   if (window_start < 0) window_start = before.start_ns;
   const int64_t window_end = m.now_ns;
+  if (CrawlNoticedLate(before, window_start, m.now_ns - before.start_ns - m.held_ns)) {
+    result.failure = "a counter that crawled inside the window ran " +
+                     std::to_string((m.now_ns - before.start_ns - m.held_ns) / kMs) +
+                     " ms of processor time";
+    return result;
+  }
 
   if (before.frequency < kMinimumFrequency && measured.outcome != Outcome::kFrequencyTooLow) {
     result.failure = "a counter under 1 MHz was not refused";

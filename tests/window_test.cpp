@@ -365,6 +365,24 @@ TEST(MeasureMegahertz, ACounterCrawlingFromTheStartEndsAsSoonAsAStoppedOne) {
   }
 }
 
+// A counter that crawls from a moment inside the window, after its rate is
+// known, falls a second behind by 2 s at most and is refused soon after,
+// however long a reading takes: a slow reading moves the counter on by a
+// tick or more, so the wait looks at it within so many readings.
+TEST(MeasureMegahertz, ACounterCrawlingInsideTheWindowEndsWithinThreeAndAHalfSeconds) {
+  for (const int64_t read_ns : {100, 2'000, 9'800, 20'000}) {
+    for (const int64_t ppm : {100, 134, 1'000, 10'000}) {
+      for (const int64_t at_ns : {177 * kMs, 500 * kMs}) {
+        SCOPED_TRACE(testing::Message()
+                     << read_ns << " ns readings, " << ppm << " ppm from " << at_ns);
+        Machine clocks{.read_ns = read_ns, .crawl_at = at_ns, .crawl_ppm = ppm};
+        EXPECT_EQ(MeasureMegahertz(clocks).outcome, Outcome::kCountersDisagree);
+        EXPECT_LT(clocks.now_ns - clocks.start_ns, 3'500 * kMs);
+      }
+    }
+  }
+}
+
 // A coarse counter's start is its first edge and its end the first edge
 // past the deadline, and the window holds every edge between.
 TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
