@@ -20,9 +20,10 @@ inline int64_t WrappingSubtract(int64_t a, int64_t b) {
 // floor(a * b / d), for d > 0; UINT64_MAX where that is 2^64 or more. Exact in 64-bit
 // arithmetic alone, because the 32-bit builds have no 128-bit integer type.
 // Called as a window is judged, several times for each mark (a fine window has
-// 16, a coarse one up to a thousand), and during the wait only to bound the
-// time-stamp counter's rate and to judge a counter falling behind (once on
-// a window that behaves): one copy, not inlined.
+// 16, a coarse one up to a thousand), and during the wait at each look (to
+// tell how far on to look next, hundreds of times a window), where the
+// time-stamp counter's rate is bounded and where a counter falling behind is
+// judged: one copy, not inlined.
 [[gnu::noinline]] inline uint64_t MultiplyDivide(uint64_t a, uint64_t b, uint64_t d) {
   // The 128-bit product as two 64-bit halves, from 32-bit pieces.
   constexpr uint64_t kLow32 = 0xffff'ffff;

@@ -13,14 +13,6 @@ struct Measurement {
   int64_t megahertz_figure;  // set when outcome is kMeasured
 };
 
-// The moment a bracket stands for, in time-stamp ticks: on a fine counter
-// its stamp, which lies between its two readings; on a coarse one the stamp
-// before its edge. A tick-driven counter moves inside its timer interrupt,
-// which begins after that stamp and may last long after the edge.
-inline int64_t MomentStamp(const Bracket& b, bool coarse) {
-  return coarse ? b.before_stamp : b.stamp;
-}
-
 // Two brackets of a window and the rate between them.
 struct Line {
   Bracket start, end;
@@ -503,7 +495,7 @@ CPUMHZ_NOIPA inline Measurement MegahertzFigure(const Window& w) {
   const CounterTicks ticks = TicksAt(w.counter_frequency);
   if (CounterSlow(w, ticks)) return {Outcome::kCounterSlow, 0};
   const Line line = WindowLine(w, ticks);
-  if (TimeStampCounterWentBack(line)) return {Outcome::kTimeStampCounterWentBack, 0};
+  if (TimeStampCounterWentBack(line)) return {Outcome::kTimeStampCounterBackOrStill, 0};
   if (Disturbed(line, ticks)) return {Outcome::kDisturbed, 0};
   if (CounterReadChanged(line, ticks)) return {Outcome::kCounterReadChanged, 0};
   if (CountersDisagree(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
@@ -511,6 +503,6 @@ CPUMHZ_NOIPA inline Measurement MegahertzFigure(const Window& w) {
   const int64_t figure = Figure(line, ticks);
   // Under a tick a microsecond the time-stamp counter stood still: none runs
   // that slowly.
-  if (figure == 0) return {Outcome::kTimeStampCounterWentBack, 0};
+  if (figure == 0) return {Outcome::kTimeStampCounterBackOrStill, 0};
   return {Outcome::kMeasured, figure};
 }

@@ -54,7 +54,7 @@ const char* WhyNoFigure(Outcome outcome) {
     case Outcome::kCountersDisagree:
       return "the performance counter and the time-stamp counter disagreed during the "
              "measurement";
-    case Outcome::kTimeStampCounterWentBack:
+    case Outcome::kTimeStampCounterBackOrStill:
       return "the time-stamp counter went back or stood still during the measurement";
     case Outcome::kProcessorsApart:
       return "the process moved to another processor, whose time-stamp counter this system "

@@ -19,22 +19,22 @@
 
 enum class Outcome {
   kMeasured,
-  kNoFrequency,               // the frequency call failed or reported 0 or less
-  kFrequencyTooLow,           // a frequency below kMinimumFrequency
-  kCounterStopped,            // the counter stood still, or fell a second behind the
-                              // time-stamp counter having shown one value again
-  kCounterWentBack,           // a counter reading below the one before it
-  kCounterSlow,               // no reading came within 50 us of the one before it
-  kCounterReadChanged,        // one end read within 10 us, the other no faster than 50 us:
-                              // the counter changed how it is read inside the window
-  kDisturbed,                 // a stamp may sit far from the moment its end stands for
-  kHeldOff,                   // held off the processor for so much of the window that the
-                              // marks cannot tell a leap of the counter from a pause
-  kCountersDisagree,          // the marks do not lie on the line between the ends, or the
-                              // counter fell a second behind the time-stamp counter
-  kTimeStampCounterWentBack,  // the second stamp not above the first, or the TSC stood still
-  kProcessorsApart,           // the end was read on another processor than the start, and the
-                              // system keeps their time-stamp counters apart
+  kNoFrequency,                  // the frequency call failed or reported 0 or less
+  kFrequencyTooLow,              // a frequency below kMinimumFrequency
+  kCounterStopped,               // the counter stood still, or fell too far behind the
+                                 // time-stamp counter (Watchdog) having shown one value again
+  kCounterWentBack,              // a counter reading below the one before it
+  kCounterSlow,                  // neither end of a fine counter read within 50 us in all its takes
+  kCounterReadChanged,           // one end read within 10 us, the other no faster than 50 us:
+                                 // the counter changed how it is read inside the window
+  kDisturbed,                    // a stamp may sit far from the moment its end stands for
+  kHeldOff,                      // held off the processor for so much of the window that the
+                                 // marks cannot tell a leap of the counter from a pause
+  kCountersDisagree,             // the marks do not lie on the line between the ends, or the
+                                 // counter fell too far behind the time-stamp counter (Watchdog)
+  kTimeStampCounterBackOrStill,  // the second stamp not above the first, or the TSC stood still
+  kProcessorsApart,              // the end was read on another processor than the start, and the
+                                 // system keeps their time-stamp counters apart
 };
 
 // A counter reading `count` with a stamp after it (`after_stamp`, and
@@ -61,6 +61,14 @@ inline uint64_t CounterTicksAcross(const Bracket& b) {
 // stamp below the one before it is wide.
 inline uint64_t StampTicksAcross(const Bracket& b) {
   return static_cast<uint64_t>(WrappingSubtract(b.stamp, b.before_stamp));
+}
+
+// The moment a bracket stands for, in time-stamp ticks: on a fine counter
+// its stamp, which lies between its two readings; on a coarse one the stamp
+// before its edge. A tick-driven counter moves inside its timer interrupt,
+// which begins after that stamp and may last long after the edge.
+inline int64_t MomentStamp(const Bracket& b, bool coarse) {
+  return coarse ? b.before_stamp : b.stamp;
 }
 
 // What a judgement along the way says: go on (kContinue), or stop with
@@ -172,7 +180,8 @@ struct EarlyReading {
   bool read_first;
 };
 
-// The first reading and, two each, the start's takes that did not stand.
+// The first reading and, two each, the start's takes that showed a new
+// value (the one that stands among them).
 constexpr int kMaxEarlyReadings = 1 + 2 * 16;
 
 // The readings of one window: what TakeWindow keeps and MegahertzFigure
@@ -228,6 +237,21 @@ struct Window {
     if (mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) marks[mark_count++] = mark;
   }
 };
+
+// Which sixteenth of the window `count` lies in: from 0 (up to a sixteenth
+// past the start count, or below it) to kMarkIntervals (the deadline and
+// past it).
+inline int64_t SixteenthOf(int64_t count, const Window& w, const CounterTicks& ticks) {
+  const int64_t sixteenth = WrappingSubtract(count, w.start.count) / ticks.sixteenth;
+  return sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
+}
+
+// Whether a new value `step` ticks above the last, after `still_before`
+// readings of that value, is a coarse counter's step: it held its old value
+// for a reading or more and then stepped coarse_step or more.
+inline bool CoarseStep(uint64_t still_before, int64_t step, const CounterTicks& ticks) {
+  return still_before != 0 && step >= ticks.coarse_step;
+}
 
 // A reading may show a value up to this many of the counter's steps old: a
 // step, and on a tick-driven counter two more where its timer interrupt was

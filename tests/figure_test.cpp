@@ -47,7 +47,7 @@ std::unique_ptr<Window> FineWindow(int64_t first_stamp, int64_t tick_difference,
 // The tick difference divided by 1,000,000, truncated; none where the
 // time-stamp counter did not advance a megahertz's worth.
 TEST(MegahertzFigure, TruncatesThePositiveTickDifference) {
-  constexpr Outcome kBack = Outcome::kTimeStampCounterWentBack;
+  constexpr Outcome kBack = Outcome::kTimeStampCounterBackOrStill;
   const struct {
     int64_t first_stamp, tick_difference;
     Outcome outcome;

@@ -385,7 +385,7 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
   running.tsc_halt_at = -1;
   if (m.tsc_halt_ppm == 0 && m.tsc_halt_at >= 0 && m.tsc_halt_at < m.start_ns &&
       m.tsc_halt_ns > 100 * kSecond && Clean(running)) {
-    return outcome == Outcome::kTimeStampCounterWentBack;
+    return outcome == Outcome::kTimeStampCounterBackOrStill;
   }
   // A fine counter too slow to read and nothing else: too slow is the one
   // cause (a coarse one's edges are then too wide: disturbed).
@@ -417,7 +417,7 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
     case Outcome::kHeldOff:
       return true;  // holds, interrupts and leaps alike
     case Outcome::kCountersDisagree:
-    case Outcome::kTimeStampCounterWentBack:
+    case Outcome::kTimeStampCounterBackOrStill:
       return counter_fault || tsc_fault || !m.moves.empty();
     case Outcome::kProcessorsApart:
       return !m.moves.empty() && !m.in_step;
@@ -894,7 +894,7 @@ inline Result Run(Machine m) {
   // A time-stamp counter under 2 MHz (none runs so slowly) may give a
   // figure of 0, refused as standing still.
   const bool tsc_crawls =
-      before.tsc_hz < 2'000'000 && measured.outcome == Outcome::kTimeStampCounterWentBack;
+      before.tsc_hz < 2'000'000 && measured.outcome == Outcome::kTimeStampCounterBackOrStill;
   if (measured.outcome != Outcome::kMeasured) {
     if (tsc_crawls) return result;
     const bool judged =

@@ -271,10 +271,10 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
       // The time-stamp counter restarting from 0 inside the window.
       {"the time-stamp counter restarting",
        {.tsc_restart_at = 500 * kMs},
-       Outcome::kTimeStampCounterWentBack},
+       Outcome::kTimeStampCounterBackOrStill},
       {"the time-stamp counter restarting, coarse",
        {.step_ticks = 4 * kMs, .tsc_restart_at = 500 * kMs},
-       Outcome::kTimeStampCounterWentBack},
+       Outcome::kTimeStampCounterBackOrStill},
       {"the time-stamp counter halving its rate",
        {.tsc_change_at = 500 * kMs, .tsc_changed_hz = 1'222'703'000},
        kDisagree},
