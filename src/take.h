@@ -330,13 +330,14 @@ class Watchdog {
   }
   // How far past the start's stamp the counter, now at `count`, would stand
   // further behind than it may: a second at the window's own rate, what its
-  // readings leave open at the fastest TSC's.
+  // readings leave open at the fastest TSC's; and the start's width either
+  // way (the window's bound holds it already, and a few passes more on a
+  // second's lag move no verdict but by as much).
   uint64_t LimitStampTicks(int64_t count) const {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, start_count_));
     const uint64_t lag =
         bound_taken_ ? static_cast<uint64_t>(ticks_.second) : early_lag_counter_ticks_;
     const uint64_t limit = StampTicks(counter_ticks + lag);
-    if (bound_taken_) return limit;
     return limit > UINT64_MAX - start_width_stamp_ticks_ ? UINT64_MAX
                                                          : limit + start_width_stamp_ticks_;
   }
@@ -357,8 +358,7 @@ class Watchdog {
   uint64_t reference_stamp_ticks_;
   uint64_t reference_counter_ticks_;
   // How far after the start's stamp the start's count may have been read: a
-  // coarse start's bracket, which a hold may widen. The window's own bound
-  // holds it in its rate.
+  // coarse start's bracket, which a hold may widen.
   uint64_t start_width_stamp_ticks_;
   // How far the counter may lag the fastest TSC's bound: a reading
   // kStaleSteps steps old, the longest step, and the start's width.

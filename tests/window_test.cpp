@@ -101,6 +101,13 @@ TEST(MeasureMegahertz, FailsWithoutAFigureOnAScriptedCounter) {
        {4999, 5000, 5001, 5400, 5399},
        1,
        Outcome::kCounterWentBack},
+      // A mark at the first sixteenth (67,500) read 10 ticks wide, taken
+      // again below its check reading.
+      {"a retake of a mark below the reading before it",
+       kMs,
+       {4999, 5000, 5001, 67'500, 67'510, 67'509},
+       1,
+       Outcome::kCounterWentBack},
       {"a check below the end",
        kMs,
        {4999, 5000, 5001, 1'005'001, 1'005'000},
@@ -381,6 +388,18 @@ TEST(MeasureMegahertz, ACounterCrawlingInsideTheWindowEndsWithinThreeAndAHalfSec
       }
     }
   }
+}
+
+// A counter that crawls from inside the window's first sixteenth, before
+// the window's rate is known, reads as a working one beside a faster TSC
+// until it lags the fastest; once the wait's looks have grown, each look
+// where it fell behind halves the next, or a slow reading's crawl beside a
+// slow TSC is looked at only every few seconds.
+TEST(MeasureMegahertz, ACounterCrawlingBeforeItsRateIsKnownIsLookedAtSoonerAsItFallsBehind) {
+  Machine clocks{
+      .tsc_hz = 300'000'000, .read_ns = 20'000, .crawl_at = 40 * kMs, .crawl_ppm = 10'000};
+  EXPECT_EQ(MeasureMegahertz(clocks).outcome, Outcome::kCountersDisagree);
+  EXPECT_LT(clocks.now_ns - clocks.start_ns, 5 * kSecond);  // 2.4 s; 66 s, looks never halved
 }
 
 // A coarse counter's start is its first edge and its end the first edge
