@@ -77,7 +77,7 @@ inline bool Narrow(const Bracket& b, const Line& line, const CounterTicks& ticks
 // count the line gives at its moment less its own. Negative where the counter
 // ran ahead of the line.
 struct Lateness {
-  bool known;  // false where its stamp lies more than a window's ticks outside the ends
+  bool known;  // false where its moment lies two windows or more from the start's
   int64_t counter_ticks;
 };
 
@@ -374,13 +374,7 @@ inline LineSpread SpreadBefore(uint64_t before, const Line& line, const CounterT
 // at most that. Where the process was held before the start, the counter
 // showed at the stamps what the line says only where it kept its rate
 // through the hold: a hold moves both counters alike.
-inline bool HeldOff(const Window& w, const Line& line, const CounterTicks& ticks);
-
-// A window held off is judged as such (HeldOff): a leap past the deadline
-// just after the start makes a line so steep that the readings just before
-// it lie off it too.
 inline bool EarlyReadingsOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
-  if (HeldOff(w, line, ticks)) return false;
   const int64_t start = MomentStamp(line.start, line.coarse);
   const auto span = static_cast<uint64_t>(line.tick_difference);
   const auto step = static_cast<uint64_t>(w.step_ticks > 1 ? w.step_ticks : 1);
@@ -408,10 +402,14 @@ inline bool EarlyReadingsOffLine(const Window& w, const Line& line, const Counte
 // Whether the marks stray from the line between the ends, judged by those
 // whose brackets are narrow, or the readings before the start from it: a
 // pause moves both counters alike and leaves them on it, a leap of either
-// counter does not, nor does a change of either counter's rate.
-inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks) {
+// counter does not, nor does a change of either counter's rate. A window
+// `held_off` (HeldOff) is judged as such, not by its early readings: a leap
+// past the deadline just after the start makes a line so steep that the
+// readings just before it lie off it too.
+inline bool CountersDisagree(const Window& w, const Line& line, const CounterTicks& ticks,
+                             bool held_off) {
   return (line.coarse ? CoarseEdgesOffLine(w, line, ticks) : FineMarksOffLine(w, line, ticks)) ||
-         EarlyReadingsOffLine(w, line, ticks);
+         (!held_off && EarlyReadingsOffLine(w, line, ticks));
 }
 
 // Whether the narrow marks could miss a leap of the counter: a leap inside a
@@ -498,8 +496,9 @@ CPUMHZ_NOIPA inline Measurement MegahertzFigure(const Window& w) {
   if (TimeStampCounterWentBack(line)) return {Outcome::kTimeStampCounterBackOrStill, 0};
   if (Disturbed(line, ticks)) return {Outcome::kDisturbed, 0};
   if (CounterReadChanged(line, ticks)) return {Outcome::kCounterReadChanged, 0};
-  if (CountersDisagree(w, line, ticks)) return {Outcome::kCountersDisagree, 0};
-  if (HeldOff(w, line, ticks)) return {Outcome::kHeldOff, 0};
+  const bool held_off = HeldOff(w, line, ticks);
+  if (CountersDisagree(w, line, ticks, held_off)) return {Outcome::kCountersDisagree, 0};
+  if (held_off) return {Outcome::kHeldOff, 0};
   const int64_t figure = Figure(line, ticks);
   // Under a tick a microsecond the time-stamp counter stood still: none runs
   // that slowly.
