@@ -231,25 +231,34 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
 }
 
 // How far a coarse counter's narrow edges stray from one to the next
-// against the line: the median difference in lateness between neighbours.
-// An emulated timer's edges come late by amounts that wander from edge to
-// edge, tens of microseconds; a change of the counter's rate bends the line
-// the edges draw, and moves neighbours alike.
+// against the line, beyond what their brackets explain: the median
+// difference in lateness between neighbours, less the wider bracket of the
+// two (an edge may lie anywhere in its bracket; a clock floored to its step
+// and slow to read strays by that alone). An emulated timer's edges come
+// late by amounts that wander from edge to edge, tens of microseconds; a
+// change of the counter's rate bends the line the edges draw, and moves
+// neighbours alike.
 inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks& ticks) {
   int64_t differences[kMaxMarks];
   int count = 0;
   bool seen = false;
   int64_t last = 0;
+  int64_t last_width = 0;
   for (int i = 0; i < w.mark_count; ++i) {
     if (!Narrow(w.marks[i], line, ticks)) continue;
     const Lateness lateness = LatenessOf(w.marks[i], line);
     if (!lateness.known) continue;
+    // Narrow: within 50 us.
+    const auto width = static_cast<int64_t>(UncertainCounterTicks(w.marks[i], line));
     if (seen) {
       const int64_t difference = lateness.counter_ticks - last;
-      differences[count++] = difference < 0 ? -difference : difference;
+      const int64_t explained = width > last_width ? width : last_width;
+      const int64_t stray = (difference < 0 ? -difference : difference) - explained;
+      differences[count++] = stray > 0 ? stray : 0;
     }
     seen = true;
     last = lateness.counter_ticks;
+    last_width = width;
   }
   if (count == 0) return 0;
   // Sorted by insertion: a thousand values at most, once a run.
@@ -359,9 +368,10 @@ inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterT
     } else if (offset - late_from >= ticks.sixteenth) {
       return true;
     }
-    const int64_t sixteenth =
-        offset < 0 ? 0 : offset / ticks.sixteenth > kMarkIntervals ? kMarkIntervals
-                                                                    : offset / ticks.sixteenth;
+    const int64_t sixteenth = offset < 0 ? 0
+                              : offset / ticks.sixteenth > kMarkIntervals
+                                  ? kMarkIntervals
+                                  : offset / ticks.sixteenth;
     judged[sixteenth] = true;
     near[sixteenth] = near[sixteenth] || lateness <= late;
     return false;
@@ -516,12 +526,7 @@ inline int64_t Figure(const Line& line, const CounterTicks& ticks) {
 // does. Kept apart from its caller, the wait: GCC otherwise lays out the
 // wait's registers by what it learns of this function's body, and a change
 // to a judgement could put an instruction between a reading and its stamp
-// (clang has no such analysis to switch off).
-#if __has_cpp_attribute(gnu::noipa)
-#define CPUMHZ_NOIPA [[gnu::noipa]]
-#else
-#define CPUMHZ_NOIPA
-#endif
+// (CPUMHZ_NOIPA, window.h).
 CPUMHZ_NOIPA inline Measurement MegahertzFigure(const Window& w) {
   if (const Verdict frequency = JudgeFrequency(w.counter_frequency); frequency.done) {
     return {frequency.outcome, 0};
