@@ -250,12 +250,12 @@ struct Window {
   // (CPUMHZ_NOIPA), whose fast path keeps its registers.
   CPUMHZ_NOIPA void AddMark(const Bracket& mark, bool sixteenth) {
     const int room = kMaxMarks - (sixteenth ? 0 : kMarkIntervals);
+    if (mark_count >= room) KeepEarliestPerPart(mark);
     if (part_ticks > 0 && mark_count > 0 && PartOf(marks[mark_count - 1]) == PartOf(mark)) {
       if (KeptOver(mark, marks[mark_count - 1], mark)) marks[mark_count - 1] = mark;
-      return;
+    } else if (mark_count < room) {
+      marks[mark_count++] = mark;
     }
-    if (mark_count >= room) KeepEarliestPerPart(mark);
-    if (mark_count < room) marks[mark_count++] = mark;
   }
   int64_t PartOf(const Bracket& b) const {
     const int64_t offset = WrappingSubtract(b.count, start.count);

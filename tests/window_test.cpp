@@ -461,4 +461,23 @@ TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
   for (int i = 0; i < w->mark_count; ++i) EXPECT_EQ(w->marks[i].count, (8 + 4 * i) * kMs);
 }
 
+// A coarse counter with more edges than the room (200 us steps: 5,000 a
+// second) keeps one of each 1,024th of the window, the earliest against the
+// stamps: not the edge that came 150 us late.
+TEST(TakeWindow, KeepsTheEarliestEdgeOfEveryPartWhereEdgesOutnumberTheRoom) {
+  Machine clocks{.step_ticks = 200 * kUs, .late_at = 500 * kMs, .late_ns = 150 * kUs};
+  auto w = NewWindow();
+  ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
+  std::vector<int> edges(kEdgeParts);
+  for (int i = 0; i < w->mark_count; ++i) {
+    const int64_t part = (w->marks[i].count - w->start.count) / (kSecond / kEdgeParts);
+    if (part < kEdgeParts) ++edges[static_cast<size_t>(part)];
+    EXPECT_NE(w->marks[i].count, 500 * kMs) << "the late edge";
+  }
+  for (int64_t part = 0; part < kEdgeParts; ++part) {
+    EXPECT_EQ(edges[static_cast<size_t>(part)], 1) << "part " << part;
+  }
+  EXPECT_EQ(MegahertzFigure(*w).megahertz_figure, 2445);
+}
+
 }  // namespace
