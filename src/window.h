@@ -180,7 +180,7 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
 // millisecond): the earliest against the stamps, which a rate change
 // bends like any other.
 constexpr int kMaxMarks = 1'100 + kMarkIntervals;
-constexpr int64_t kEdgeParts = 64 * kMarkIntervals;
+constexpr int64_t kEdgeParts = int64_t{64} * kMarkIntervals;
 
 // A reading of the counter from before the start, beside a stamp: read
 // just before it (`read_first`) or just after. Where the process was held
