@@ -104,6 +104,35 @@ TEST(MegahertzFigure, WeighsEachEndsBracketByItsNearness) {
   }
 }
 
+// A fine mark may lie behind the line by its own bracket and 2 us for what
+// no bracket shows (and a tick), no more; and a mark whose stamp lies far
+// outside the window (a time-stamp counter that leapt there and back) says
+// the counters disagree, whatever the marks after it show.
+TEST(MegahertzFigure, JudgesEachFineMarkByItsBracket) {
+  const struct {
+    const char* name;
+    int64_t late;       // ticks behind the line, at the seventh sixteenth
+    int64_t far_stamp;  // a mark before it, stamped this far past the start (0: none)
+    Outcome outcome;
+  } cases[] = {
+      {"1.5 us behind", 1'500, 0, Outcome::kMeasured},
+      {"2.5 us behind", 2'500, 0, Outcome::kCountersDisagree},
+      {"beside a mark stamped three windows on", 0, 6 * kSecond, Outcome::kCountersDisagree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = FineWindow(0, 2 * kSecond, 0, 1, 1);
+    if (c.far_stamp != 0) {
+      w->marks[w->mark_count++] = {c.far_stamp, 5'000 + kSecond / 4, c.far_stamp,
+                                   5'000 + kSecond / 4 + 1, c.far_stamp};
+    }
+    const int64_t stamp = 7 * (2 * kSecond / 16);
+    const int64_t count = 5'000 + stamp / 2 - c.late;
+    w->marks[w->mark_count++] = {stamp, count, stamp, count + 1, stamp};
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
+  }
+}
+
 // A window of a counter that cannot time one (none, or under 1 MHz) is
 // refused as TakeWindow refuses it, not judged.
 TEST(MegahertzFigure, RefusesACounterUnderOneMegahertz) {
@@ -217,6 +246,50 @@ TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
     const Measurement m = MegahertzFigure(*w);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.figure);
+  }
+}
+
+// A coarse window's prompt bound is 10 us and six times the median stray
+// between neighbouring edges beyond their brackets. Edges every 4 ms on a
+// 1 GHz counter and a 2 GHz time-stamp counter, late by 0, 0, 20, 40 and
+// 40 us in turn: neighbours stray by 0 us in two of five, 20 or 40 us in the
+// others, a median of 20 us, so an edge 60 us early at 0.5 s lies within
+// the bound (100 us at most), one 120 us early does not; where every edge
+// comes promptly, 20 us early is too far.
+TEST(MegahertzFigure, BoundsACoarseWindowsPromptEdgesByTheirMedianStray) {
+  const struct {
+    const char* name;
+    bool wandering;
+    int64_t early_ns;
+    Outcome outcome;
+  } cases[] = {
+      {"wandering edges, one 60 us early", true, 60 * kUs, Outcome::kMeasured},
+      {"wandering edges, one 120 us early", true, 120 * kUs, Outcome::kCountersDisagree},
+      {"prompt edges, one 20 us early", false, 20 * kUs, Outcome::kCountersDisagree},
+      {"prompt edges, one 5 us early", false, 5 * kUs, Outcome::kMeasured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int64_t kStart = 4'000'000;
+    constexpr int64_t kEdge = 9'000'000'000;  // the start's edge, in time-stamp ticks
+    const auto edge = [&](int64_t count, int64_t late_ns) -> Bracket {
+      const int64_t before = kEdge + 2 * (count - kStart + late_ns);
+      return {before, count, before + 100, count, before + 200};
+    };
+    auto w = NewWindow();
+    w->counter_frequency = kSecond;
+    w->coarse = true;
+    w->step_ticks = 4 * kMs;
+    w->start = edge(kStart, 0);
+    const int64_t pattern_ns[] = {0, 0, 20 * kUs, 40 * kUs, 40 * kUs};
+    for (int i = 1; i < 250; ++i) {
+      int64_t late_ns = c.wandering ? pattern_ns[i % 5] : 0;
+      if (i == 125) late_ns = -c.early_ns;
+      w->marks[w->mark_count++] = edge(kStart + i * 4 * kMs, late_ns);
+    }
+    w->end = edge(kStart + kSecond, 0);
+    w->marks[w->mark_count++] = w->end;
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
   }
 }
 

@@ -309,6 +309,16 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
         .moves = {kStartPass + 5 * kUs},
         .in_step = false},
        kRight},
+      // Moved while held 1 ms between the first reading and the start's, to
+      // a processor whose counter lies 100 us behind: the first reading's
+      // stamp says nothing of the line.
+      {"skewed processors, moved while held before the start",
+       {.hold_at_reading = 2,
+        .hold_ns = kMs,
+        .skew = -244'540,
+        .moves = {1'500'000},
+        .in_step = false},
+       kRight},
       // Back at the third take of the end (each 300 ns).
       {"skewed processors, moved at the end and back at once",
        {.skew = kSecond, .moves = {1'001 * kMs, 1'001'235'800}, .in_step = false},
