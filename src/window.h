@@ -129,8 +129,7 @@ struct CounterTicks {
   // tick-driven one steps by a millisecond or more.
   int64_t coarse_step;
   // How far a narrow mark may stray from the line (100 us): fine marks from
-  // each other and early, a coarse counter's prompt edges at most, and how
-  // late an edge comes before it counts as late.
+  // each other and early; a coarse counter's prompt bound at most.
   int64_t mark_stray;
   // At most this wide, a bracket is narrow enough to judge the line by; a
   // fine counter that never read within it is too slow (50 us).
