@@ -162,11 +162,6 @@ inline bool Disturbed(const Line& line, const CounterTicks& ticks) {
   return start > bound || UncertainCounterTicks(line.end, line) > bound - start;
 }
 
-// On a coarse counter, more narrow edges in a row than this all later than
-// 100 us are no handler held off: the counter runs at another rate than the
-// line, or lost a tick. An emulated timer's edges rise late over four or
-// five in a row (doc/measurement.md); sixteen leaves room above that.
-constexpr int kLateEdgesInARow = 16;
 // How many of its steps a coarse counter's edge may come late.
 constexpr int64_t kLateEdgeSteps = 2;
 // Readings before the start are judged up to so many windows before it.
@@ -228,25 +223,34 @@ inline bool FineMarksOffLine(const Window& w, const Line& line, const CounterTic
 }
 
 // How far a coarse counter's narrow edges stray from one to the next
-// against the line: the median difference in lateness between neighbours.
-// An emulated timer's edges come late by amounts that wander from edge to
-// edge, tens of microseconds; a change of the counter's rate bends the line
-// the edges draw, and moves neighbours alike.
+// against the line, beyond what their brackets explain: the median
+// difference in lateness between neighbours, less the wider bracket of the
+// two (an edge may lie anywhere in its bracket; a clock floored to its step
+// and slow to read strays by that alone). An emulated timer's edges come
+// late by amounts that wander from edge to edge, tens of microseconds; a
+// change of the counter's rate bends the line the edges draw, and moves
+// neighbours alike.
 inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks& ticks) {
   int64_t differences[kMaxMarks];
   int count = 0;
   bool seen = false;
   int64_t last = 0;
+  int64_t last_width = 0;
   for (int i = 0; i < w.mark_count; ++i) {
     if (!Narrow(w.marks[i], line, ticks)) continue;
     const Lateness lateness = LatenessOf(w.marks[i], line);
     if (!lateness.known) continue;
+    // Narrow: within 50 us.
+    const auto width = static_cast<int64_t>(UncertainCounterTicks(w.marks[i], line));
     if (seen) {
       const int64_t difference = lateness.counter_ticks - last;
-      differences[count++] = difference < 0 ? -difference : difference;
+      const int64_t explained = width > last_width ? width : last_width;
+      const int64_t stray = (difference < 0 ? -difference : difference) - explained;
+      differences[count++] = stray > 0 ? stray : 0;
     }
     seen = true;
     last = lateness.counter_ticks;
+    last_width = width;
   }
   if (count == 0) return 0;
   // Sorted by insertion: a thousand values at most, once a run.
@@ -267,18 +271,52 @@ inline int64_t HandlerTicks(const Bracket& b, const Line& line) {
       ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
 }
 
-// Where the process was held across the deadline, edges lie past the line's
-// end, and what its ends leave open (`open`) moves the line there by more:
-// in proportion to the edge's distance from the start, for the end's part
-// (`from_start`), or from the end, for the start's. Inside the line the
-// end's part is `open` and the start's nothing.
-inline int64_t OpenPastLineEnd(const Bracket& mark, const Line& line, int64_t open,
-                               bool from_start) {
+// The least time any narrow edge the wait found took to show after its
+// stamp: the timer's handler, which runs at every edge, and a reading. (An
+// end's take stamps after the reading that shows its edge: its bracket
+// holds the handler.)
+inline int64_t LeastHandlerTicks(const Window& w, const Line& line, const CounterTicks& ticks) {
+  int64_t least = INT64_MAX;
+  for (int i = 0; i < w.mark_count; ++i) {
+    const Bracket& b = w.marks[i];
+    const int64_t handler = HandlerTicks(b, line);
+    if (b.after_stamp != b.stamp && Narrow(b, line, ticks) && handler < least) least = handler;
+  }
+  return least == INT64_MAX ? 0 : least;
+}
+
+// How far after its moment a coarse edge may lie, in counter ticks: its
+// bracket, and what its reading took past the least (`least`): a process
+// held off its processor from before the edge looks like a handler, but
+// only a handler's length of it is one.
+inline int64_t OpenAfter(const Bracket& b, const Line& line, int64_t least) {
+  const int64_t handler = HandlerTicks(b, line);
+  return static_cast<int64_t>(UncertainCounterTicks(b, line)) +
+         (handler > least ? handler - least : 0);
+}
+
+// What the ends' edges lying after their moments (by up to `start_open`
+// and `end_open`) leave open at a mark, weighed by its distance from each
+// end: the line may pass above the counter there by the start's part times
+// the share of the line after the mark, and the end's times the share before
+// it; outside the line one part turns round, below it.
+struct EndsOpen {
+  int64_t late, early;
+};
+
+inline EndsOpen EndsOpenAt(const Bracket& mark, const Line& line, int64_t start_open,
+                           int64_t end_open) {
   const uint64_t span = line.counter_ticks;
+  if (span == 0) return {0, 0};
   const int64_t since = WrappingSubtract(mark.count, line.start.count);
-  if (since <= 0 || static_cast<uint64_t>(since) <= span) return from_start ? open : 0;
-  const uint64_t distance = static_cast<uint64_t>(since) - (from_start ? 0 : span);
-  return static_cast<int64_t>(MultiplyDivide(static_cast<uint64_t>(open), distance, span));
+  uint64_t distance = since < 0 ? 0 - static_cast<uint64_t>(since) : static_cast<uint64_t>(since);
+  distance = distance / 64 > span ? 64 * span : distance;  // a leap: judged by far less
+  const auto part = [&](int64_t open, uint64_t weight) {
+    return static_cast<int64_t>(MultiplyDivide(static_cast<uint64_t>(open), weight, span));
+  };
+  if (since < 0) return {part(start_open, span + distance), part(end_open, distance)};
+  if (distance <= span) return {part(start_open, span - distance) + part(end_open, distance), 0};
+  return {part(end_open, distance), part(start_open, distance - span)};
 }
 
 // How many times its edges' scatter the most prompt edges of a coarse
@@ -288,48 +326,43 @@ constexpr int64_t kScattersAllowed = 6;
 
 // On a coarse counter an edge may come late, its timer interrupt held off,
 // but never early; and most edges come promptly, so the prompt ones lie on
-// the line the figure is measured along (the earliest edges near each end),
-// within the prompt bound: 10 us and kScattersAllowed times the edges'
-// scatter, 100 us at most. None lies earlier than that and its own bracket
-// (more its own reading's delay, up to a handler's 200 us: a preemption
-// there looks like a handler); every sixteenth of the window with narrow
-// marks has one within it (more the ends' brackets and handlers' time,
-// grown with the distance past the line's end where it ends early); no
-// run of more than kLateEdgesInARow narrow marks lies later than 100 us
-// (more the ends' handlers' time), and none more than kLateEdgeSteps steps
-// later than that. Late edges come and go, but a change of the counter's
-// rate bends the line the prompt edges draw, a tick the counter lost
-// leaves every later edge late by its step, and a leap between an edge and
-// the end leaves it far behind.
+// the line the figure is measured along (the earliest edges near each end).
+// Each bound is what the window's own edges leave open: an edge lies after
+// its moment by up to its bracket and its reading's time past the least
+// handler (OpenAfter), and the ends' so, weighed by the distance from each
+// (EndsOpenAt); beside those, the prompt bound, 10 us and kScattersAllowed
+// times the edges' scatter, 100 us at most. No edge lies earlier than that;
+// an edge later than it is late, and no late edge lies more than
+// kLateEdgeSteps steps later, no run of late edges spans a sixteenth of
+// the window, and every sixteenth with narrow edges holds one not late. A
+// change of the counter's rate bends the line the prompt edges draw, a
+// tick it lost leaves every later edge late by its step, and a leap between
+// an edge and the end leaves it far behind.
 inline bool CoarseEdgesOffLine(const Window& w, const Line& line, const CounterTicks& ticks) {
-  const int64_t bound = ticks.mark_stray;
-  // Narrow: within 50 us each.
-  const auto width = [&](const Bracket& b) {
-    return static_cast<int64_t>(UncertainCounterTicks(b, line));
-  };
-  const int64_t ends_handlers = HandlerTicks(line.start, line) + HandlerTicks(line.end, line);
-  const int64_t late_bound = bound + ends_handlers;
-  const int64_t start_left_open = width(line.start) + HandlerTicks(line.start, line);
+  const int64_t least = LeastHandlerTicks(w, line, ticks);
+  const int64_t start_open = OpenAfter(line.start, line, least);
+  const int64_t end_open = OpenAfter(line.end, line, least);
   const int64_t scattered = ticks.prompt_margin + kScattersAllowed * EdgeScatter(w, line, ticks);
-  const int64_t prompt = scattered < bound ? scattered : bound;
-  const int64_t ends_width = width(line.start) + width(line.end);
-  const int64_t prompt_late = prompt + ends_width < bound ? prompt + ends_width : bound;
-  int late_in_a_row = 0;
+  const int64_t prompt = scattered < ticks.mark_stray ? scattered : ticks.mark_stray;
+  int64_t late_from = -1;  // where the run of late edges began, past the start
   bool judged[kMarkIntervals + 1] = {};
   bool near[kMarkIntervals + 1] = {};
   const bool off = AnyMarkOffLine(w, line, ticks, [&](const Bracket& mark, int64_t lateness) {
-    const int64_t early = prompt + width(mark) < bound ? prompt + width(mark) : bound;
-    const int64_t start_open = OpenPastLineEnd(mark, line, start_left_open, false);
-    if (lateness < -early - HandlerTicks(mark, line) - start_open) return true;
-    if (lateness > late_bound + kLateEdgeSteps * w.step_ticks) return true;
-    late_in_a_row = lateness > late_bound ? late_in_a_row + 1 : 0;
-    if (late_in_a_row > kLateEdgesInARow) return true;
-    int64_t sixteenth = WrappingSubtract(mark.count, w.start.count) / ticks.sixteenth;
-    sixteenth = sixteenth < 0 ? 0 : sixteenth > kMarkIntervals ? kMarkIntervals : sixteenth;
+    const EndsOpen ends = EndsOpenAt(mark, line, start_open, end_open);
+    if (lateness < -(prompt + OpenAfter(mark, line, least) + ends.early)) return true;
+    const int64_t late = prompt + ends.late;
+    if (lateness > late + kLateEdgeSteps * w.step_ticks) return true;
+    const int64_t offset = WrappingSubtract(mark.count, w.start.count);
+    if (lateness <= late) {
+      late_from = -1;
+    } else if (late_from < 0) {
+      late_from = offset;
+    } else if (offset - late_from >= ticks.sixteenth) {
+      return true;
+    }
+    const int64_t sixteenth = SixteenthOf(mark.count, w, ticks);
     judged[sixteenth] = true;
-    const int64_t ends_open =
-        OpenPastLineEnd(mark, line, prompt_late - prompt + ends_handlers, true);
-    near[sixteenth] = near[sixteenth] || lateness <= prompt + ends_open;
+    near[sixteenth] = near[sixteenth] || lateness <= late;
     return false;
   });
   if (off) return true;
@@ -480,12 +513,7 @@ inline int64_t Figure(const Line& line, const CounterTicks& ticks) {
 // does. Kept apart from its caller, the wait: GCC otherwise lays out the
 // wait's registers by what it learns of this function's body, and a change
 // to a judgement could put an instruction between a reading and its stamp
-// (clang has no such analysis to switch off).
-#if __has_cpp_attribute(gnu::noipa)
-#define CPUMHZ_NOIPA [[gnu::noipa]]
-#else
-#define CPUMHZ_NOIPA
-#endif
+// (CPUMHZ_NOIPA, window.h).
 CPUMHZ_NOIPA inline Measurement MegahertzFigure(const Window& w) {
   if (const Verdict frequency = JudgeFrequency(w.counter_frequency); frequency.done) {
     return {frequency.outcome, 0};

@@ -17,6 +17,15 @@
 
 #include "arithmetic.h"
 
+// A function kept apart from its callers: GCC otherwise lays out a
+// caller's registers by what it learns of the function's body (clang has no
+// such analysis to switch off).
+#if __has_cpp_attribute(gnu::noipa)
+#define CPUMHZ_NOIPA [[gnu::noipa]]
+#else
+#define CPUMHZ_NOIPA
+#endif
+
 enum class Outcome {
   kMeasured,
   kNoFrequency,                  // the frequency call failed or reported 0 or less
@@ -54,6 +63,12 @@ struct Bracket {
 // a fine counter's moment may sit from its stamp.
 inline uint64_t CounterTicksAcross(const Bracket& b) {
   return static_cast<uint64_t>(WrappingSubtract(b.check_count, b.count));
+}
+
+// A coarse edge's time from its stamp to the one after the reading that
+// showed it, in time-stamp ticks; wide where that stamp is below.
+inline uint64_t StampTicksAfter(const Bracket& b) {
+  return static_cast<uint64_t>(WrappingSubtract(b.after_stamp, b.stamp));
 }
 
 // A bracket's width in time-stamp ticks, from the stamp before the old
@@ -122,8 +137,7 @@ struct CounterTicks {
   // tick-driven one steps by a millisecond or more.
   int64_t coarse_step;
   // How far a narrow mark may stray from the line (100 us): fine marks from
-  // each other and early, a coarse counter's prompt edges at most, and how
-  // late an edge comes before it counts as late.
+  // each other and early; a coarse counter's prompt bound at most.
   int64_t mark_stray;
   // At most this wide, a bracket is narrow enough to judge the line by; a
   // fine counter that never read within it is too slow (50 us).
@@ -167,9 +181,13 @@ constexpr CounterTicks TicksAt(int64_t frequency) {
 }
 
 // Room for every edge of a 1 ms tick-driven counter over the window and the
-// takes after it. A counter with shorter steps fills it early; the marks at
-// the sixteenths always have room.
+// takes after it; the marks at the sixteenths always have room. Where
+// shorter steps fill it, the window keeps one edge for each of
+// kEdgeParts equal parts of its second (a 64th of a sixteenth, under a
+// millisecond): the earliest against the stamps, which a rate change
+// bends like any other.
 constexpr int kMaxMarks = 1'100 + kMarkIntervals;
+constexpr int64_t kEdgeParts = int64_t{64} * kMarkIntervals;
 
 // A reading of the counter from before the start, beside a stamp: read
 // just before it (`read_first`) or just after. Where the process was held
@@ -202,6 +220,9 @@ struct Window {
   Bracket marks[kMaxMarks];  // in the order taken
   int early_count;
   EarlyReading early[kMaxEarlyReadings];
+  // Once the room for edges is full, the counter ticks of each part that
+  // keeps one (0 until then).
+  int64_t part_ticks;
 
   // A window of a counter at `frequency`, with no readings yet.
   void Begin(int64_t frequency) {
@@ -210,6 +231,7 @@ struct Window {
     start = end = Bracket{};
     step_ticks = 1;
     mark_count = 0;
+    part_ticks = 0;
     early_count = 0;
   }
   void SetStart(const Bracket& taken, bool coarse_counter, int64_t step) {
@@ -231,10 +253,61 @@ struct Window {
   // Where the processors' counters are not known to be in step, the stamps
   // beside the early readings may have been read on another processor.
   void DropEarly() { early_count = 0; }
-  // Records a mark; edges beyond the room left for the sixteenths are
-  // dropped.
-  void AddMark(const Bracket& mark, bool sixteenth) {
-    if (mark_count < kMaxMarks - (sixteenth ? 0 : kMarkIntervals)) marks[mark_count++] = mark;
+  // Records a mark; where the room left for the sixteenths is full, one
+  // edge for each part (KeepEarliestPerPart). Kept apart from the wait
+  // (CPUMHZ_NOIPA), whose fast path keeps its registers.
+  CPUMHZ_NOIPA void AddMark(const Bracket& mark, bool sixteenth) {
+    const int room = kMaxMarks - (sixteenth ? 0 : kMarkIntervals);
+    if (mark_count >= room) KeepEarliestPerPart(mark);
+    if (part_ticks > 0 && mark_count > 0 && PartOf(marks[mark_count - 1]) == PartOf(mark)) {
+      if (KeptOver(mark, marks[mark_count - 1], mark)) marks[mark_count - 1] = mark;
+    } else if (mark_count < room) {
+      marks[mark_count++] = mark;
+    }
+  }
+  int64_t PartOf(const Bracket& b) const {
+    const int64_t offset = WrappingSubtract(b.count, start.count);
+    return offset < 0 ? -1 : offset / part_ticks;
+  }
+  // Whether edge `a` is kept over `b`, of the same part: narrow where `b`
+  // is not, or else earlier against the rate from the start to `latest`.
+  // Only a coarse counter fills the room; its edges' moments are the stamps
+  // before them.
+  bool KeptOver(const Bracket& a, const Bracket& b, const Bracket& latest) const {
+    const int64_t stamp_ticks = WrappingSubtract(latest.before_stamp, start.before_stamp);
+    const int64_t counter_ticks = WrappingSubtract(latest.count, start.count);
+    if (stamp_ticks <= 0 || counter_ticks <= 0) return false;
+    const CounterTicks ticks = TicksAt(counter_frequency);
+    const auto in_stamps = [&](int64_t counter) {
+      return MultiplyDivide(static_cast<uint64_t>(counter), static_cast<uint64_t>(stamp_ticks),
+                            static_cast<uint64_t>(counter_ticks));
+    };
+    const uint64_t narrow = in_stamps(ticks.narrow_width);
+    const uint64_t handler = in_stamps(ticks.handler_delay);
+    const auto narrow_edge = [&](const Bracket& e) {
+      const uint64_t gap = StampTicksAfter(e);
+      return StampTicksAcross(e) + (gap > handler ? gap : 0) <= narrow;
+    };
+    if (narrow_edge(a) != narrow_edge(b)) return narrow_edge(a);
+    const int64_t predicted = SignedMultiplyDivide(WrappingSubtract(a.before_stamp, b.before_stamp),
+                                                   static_cast<uint64_t>(counter_ticks),
+                                                   static_cast<uint64_t>(stamp_ticks));
+    return predicted < WrappingSubtract(a.count, b.count);
+  }
+  // Keeps one edge for each part of the window, `latest` the edge to come:
+  // parts of kEdgeParts to the second, twice as long where that leaves no
+  // room. On the wait's rare path, once or twice a run.
+  [[gnu::noinline]] void KeepEarliestPerPart(const Bracket& latest) {
+    part_ticks = part_ticks > 0 ? 2 * part_ticks : counter_frequency / kEdgeParts;
+    int kept = 0;
+    for (int i = 0; i < mark_count; ++i) {
+      if (kept > 0 && PartOf(marks[kept - 1]) == PartOf(marks[i])) {
+        if (KeptOver(marks[i], marks[kept - 1], latest)) marks[kept - 1] = marks[i];
+      } else {
+        marks[kept++] = marks[i];
+      }
+    }
+    mark_count = kept;
   }
 };
 

@@ -8,7 +8,7 @@
 #            | coarse-clock | coarse-late-edge | coarse-lost-tick | clock-leaps
 #            | clock-steps-back | clock-endless | clock-jitter | clock-slow
 #            | clock-slow-3us | clock-leaps-early | clock-crawls | clock-rate-changes
-#            | coarse-rate-changes | clock-frozen-slow | gvisor
+#            | coarse-rate-changes | coarse-slow-rate-changes | clock-frozen-slow | gvisor
 #            | tsc-restarts | tsc-apart-pinned | tsc-apart-moved
 #            | guest-tsc | guest-hpet | guest-acpi_pm | guest-jiffies | guest-jiffies-4
 #   EOL      the report line's last bytes in hex: 0d0a on Linux, 0d0d0a on Windows
@@ -335,6 +335,38 @@ case $case_name in
       CPUMHZ_STEP_NS=$step CPUMHZ_AT_NS=${rest%:*} CPUMHZ_PPM=${rest#*:} with_fault coarse-clock "$@"
       status=$?
       expect_failure "cpumhz: the performance counter and the time-stamp counter disagreed during the measurement"
+    done
+    ;;
+  coarse-slow-rate-changes)
+    # Clocks floored to steps of 1 ms and 10 ms that take 10-20 us to read,
+    # the rate beneath the steps changing by three to five ten-thousandths
+    # from 380 ms: refused, or the figure a fine clock gives. Their bends (70
+    # to 120 us) lie within what a fixed 100 us allowance for late edges and
+    # the ends' readings would let through. (172.8 us steps, refused on a
+    # quiet machine, print a figure a MHz off now and then on a loaded one:
+    # the unit tests hold them.) Without the change, the figure, also on
+    # 172.8 us steps; a run refused on a crowded machine is run again, once.
+    undisturbed_run "$@"
+    for change in 1000000:20000:1000500 10000000:10000:1000300 1000000:20000:999500; do
+      step=${change%%:*} rest=${change#*:}
+      CPUMHZ_STEP_NS=$step CPUMHZ_READ_NS=${rest%:*} CPUMHZ_PPM=${rest#*:} CPUMHZ_AT_NS=380000000 \
+        with_fault coarse-clock "$@"; status=$?
+      if [[ -s $out ]]; then
+        expect_report
+        [[ $figure == "$undisturbed" ]] || fail "$change printed $figure, undisturbed $undisturbed"
+      else
+        expect_failure
+      fi
+    done
+    for control in 1000000:20000 172800:20000; do
+      for _ in 1 2; do
+        CPUMHZ_STEP_NS=${control%:*} CPUMHZ_READ_NS=${control#*:} with_fault coarse-clock "$@"
+        status=$?
+        [[ $status == 1 && ! -s $out ]] || break
+        echo "refused once: $(head -1 "$err")"
+      done
+      expect_report
+      [[ $figure == "$undisturbed" ]] || fail "$control printed $figure, undisturbed $undisturbed"
     done
     ;;
   clock-frozen-slow)

@@ -104,6 +104,35 @@ TEST(MegahertzFigure, WeighsEachEndsBracketByItsNearness) {
   }
 }
 
+// A fine mark may lie behind the line by its own bracket and 2 us for what
+// no bracket shows (and a tick), no more; and a mark whose stamp lies far
+// outside the window (a time-stamp counter that leapt there and back) says
+// the counters disagree, whatever the marks after it show.
+TEST(MegahertzFigure, JudgesEachFineMarkByItsBracket) {
+  const struct {
+    const char* name;
+    int64_t late;       // ticks behind the line, at the seventh sixteenth
+    int64_t far_stamp;  // a mark before it, stamped this far past the start (0: none)
+    Outcome outcome;
+  } cases[] = {
+      {"1.5 us behind", 1'500, 0, Outcome::kMeasured},
+      {"2.5 us behind", 2'500, 0, Outcome::kCountersDisagree},
+      {"beside a mark stamped three windows on", 0, 6 * kSecond, Outcome::kCountersDisagree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = FineWindow(0, 2 * kSecond, 0, 1, 1);
+    if (c.far_stamp != 0) {
+      w->marks[w->mark_count++] = {c.far_stamp, 5'000 + kSecond / 4, c.far_stamp,
+                                   5'000 + kSecond / 4 + 1, c.far_stamp};
+    }
+    const int64_t stamp = 7 * (2 * kSecond / 16);
+    const int64_t count = 5'000 + stamp / 2 - c.late;
+    w->marks[w->mark_count++] = {stamp, count, stamp, count + 1, stamp};
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
+  }
+}
+
 // A window of a counter that cannot time one (none, or under 1 MHz) is
 // refused as TakeWindow refuses it, not judged.
 TEST(MegahertzFigure, RefusesACounterUnderOneMegahertz) {
@@ -217,6 +246,99 @@ TEST(MegahertzFigure, JudgesACoarseCountersEdgesInTimeStampTicks) {
     const Measurement m = MegahertzFigure(*w);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.megahertz_figure, c.figure);
+  }
+}
+
+// A coarse window whose edges come every 4 ms on a 1 GHz counter beside a
+// 2 GHz time-stamp counter, edge i late by late_ns(i) (0 the start, 250 the
+// end), its bracket `edge_bracket` stamp ticks wide (the start's
+// `start_bracket`), each edge read 50 ns after its stamp.
+template <class Late>
+std::unique_ptr<Window> CoarseEdges(Late late_ns, int64_t start_bracket = 100,
+                                    int64_t edge_bracket = 100) {
+  constexpr int64_t kStart = 4'000'000;
+  constexpr int64_t kEdge = 9'000'000'000;  // the start's edge, in time-stamp ticks
+  const auto edge = [&](int i, int64_t bracket) -> Bracket {
+    const int64_t count = kStart + i * 4 * kMs;
+    const int64_t before = kEdge + 2 * (count - kStart + late_ns(i));
+    return {before, count, before + bracket, count, before + bracket + 100};
+  };
+  auto w = NewWindow();
+  w->counter_frequency = kSecond;
+  w->coarse = true;
+  w->step_ticks = 4 * kMs;
+  w->start = edge(0, start_bracket);
+  for (int i = 1; i <= 250; ++i) w->marks[w->mark_count++] = edge(i, edge_bracket);
+  w->end = w->marks[w->mark_count - 1];
+  return w;
+}
+
+// A coarse window's prompt bound is 10 us and six times the median stray
+// between neighbouring edges beyond their brackets. Edges late by 0, 0, 20,
+// 40 and 40 us in turn stray by 0 us in two of five, 20 or 40 us in the
+// others, a median of 20 us, so an edge 60 us early at 0.5 s lies within the
+// bound (100 us at most), one 120 us early does not; where every edge comes
+// promptly, 20 us early is too far. Edges of a clock floored to its step and
+// read in 20 us lie anywhere in their 20 us brackets, which explain their
+// stray: an edge 45 us early is too far there too.
+TEST(MegahertzFigure, BoundsACoarseWindowsPromptEdgesByTheirMedianStray) {
+  enum Edges { kPrompt, kWandering, kSlowReads };
+  const struct {
+    const char* name;
+    Edges edges;
+    int64_t early_ns;
+    Outcome outcome;
+  } cases[] = {
+      {"wandering edges, one 60 us early", kWandering, 60 * kUs, Outcome::kMeasured},
+      {"wandering edges, one 120 us early", kWandering, 120 * kUs, Outcome::kCountersDisagree},
+      {"prompt edges, one 20 us early", kPrompt, 20 * kUs, Outcome::kCountersDisagree},
+      {"prompt edges, one 5 us early", kPrompt, 5 * kUs, Outcome::kMeasured},
+      {"20 us readings, one 45 us early", kSlowReads, 45 * kUs, Outcome::kCountersDisagree},
+      {"20 us readings, one 5 us early", kSlowReads, 5 * kUs, Outcome::kMeasured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t pattern_ns[] = {0, 0, 20 * kUs, 40 * kUs, 40 * kUs};
+    const int64_t bracket = c.edges == kSlowReads ? 40'000 : 100;
+    const auto w = CoarseEdges(
+        [&](int i) -> int64_t {
+          const int64_t early = i == 125 ? c.early_ns : 0;
+          if (c.edges == kSlowReads) return -early - i * 7'919 % (20 * kUs);
+          return (c.edges == kWandering && i < 250 ? pattern_ns[i % 5] : 0) - early;
+        },
+        bracket, bracket);
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
+  }
+}
+
+// What a coarse window's start leaves open weighs on the edges near it and
+// hardly at all near the end: the start's bracket 45 us wide, and the edges
+// of two sixteenths 30 us late, near the start (allowed 10 us and 45 us
+// times 0.8 or more) or near the end (10 us and 45 us times 0.2 or less).
+// And a run of late edges is judged by the window it spans: one from 0.10
+// to 0.17 of it leaves a prompt edge in every sixteenth, but spans more
+// than one.
+TEST(MegahertzFigure, JudgesACoarseWindowsLateEdgesByWhereTheyLie) {
+  const struct {
+    const char* name;
+    int64_t start_bracket;
+    double late_from, late_to;  // shares of the window
+    Outcome outcome;
+  } cases[] = {
+      {"late near the start", 90'000, 1.0 / 16, 3.0 / 16, Outcome::kMeasured},
+      {"late near the end", 90'000, 13.0 / 16, 15.0 / 16, Outcome::kCountersDisagree},
+      {"late from 0.10 to 0.15", 100, 0.10, 0.15, Outcome::kMeasured},
+      {"late from 0.10 to 0.17", 100, 0.10, 0.17, Outcome::kCountersDisagree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = CoarseEdges(
+        [&](int i) {
+          const double share = i / 250.0;
+          return share >= c.late_from && share < c.late_to ? 30 * kUs : 0;
+        },
+        c.start_bracket);
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
   }
 }
 

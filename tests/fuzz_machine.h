@@ -89,6 +89,8 @@ inline int64_t AnyHold(uint64_t drawn) {
   return static_cast<int64_t>(static_cast<double>(kUs) * std::pow(3e6, share));
 }
 
+inline bool Clean(const Machine& m);
+
 // A machine from bytes: the real counters' frequencies most often, any from
 // 1 Hz up now and then; starts near every wrap; up to two faults and holds.
 // Readings cost at least `least_read_ns`: a second of 20 ns readings is 5 *
@@ -305,6 +307,21 @@ inline Machine FromBytes(const uint8_t* data, size_t size, int64_t least_read_ns
     m.moves.clear();
     m.in_step = true;
   }
+  // Half the coarse counters are tick-driven ones read as real ones are: a
+  // timer handler of up to 150 us at each edge, a reading's value taken
+  // anywhere in its cost; one of two that has a fault changes its rate by
+  // 0.01-0.2 % at once inside the window, on readings of 0.05-20 us.
+  if (m.step_ticks > 1 && b.OneIn(2)) {
+    m.handler_ns = b.Between(0, 150 * kUs);
+    m.value_at_permille = b.Between(0, 999);
+    if (!Clean(m) && b.OneIn(2)) {
+      m.read_ns = std::max(least_read_ns, b.Between(50, 20 * kUs));
+      m.spread_ns = std::min(m.spread_ns, m.read_ns);
+      m.rate_at = t0 + b.Between(50 * kMs, 950 * kMs);
+      m.rate_ppm = b.Between(100, 2'000) * (b.OneIn(2) ? -1 : 1);
+      m.ramp_ns = 0;
+    }
+  }
   return m;
 }
 
@@ -348,6 +365,13 @@ inline bool Calm(const Machine& m) {
   return m.read_ns + m.spread_ns <= 10 * kUs && short_holds(m.holds) && short_holds(m.stamp_holds);
 }
 
+// Whether a coarse counter is tick-driven, read as a real one is (a
+// handler at each edge, a reading's value taken inside its cost): its own
+// edges show how far each may lie from its moment.
+inline bool TickDriven(const Machine& m) {
+  return m.step_ticks > 1 && m.value_at_permille < 1'000;
+}
+
 // The classes a machine falls in, for the sweep's shares.
 inline std::vector<const char*> Classes(const Machine& m) {
   std::vector<const char*> classes;
@@ -364,6 +388,8 @@ inline std::vector<const char*> Classes(const Machine& m) {
   add(m.crawl_at >= 0 && m.crawl_ppm == 0 && m.read_ns > 10 * kUs, "stop, slow readings");
   add(m.rate_at >= 0, "rate change");
   add(m.lost_at >= 0 || m.late_at >= 0, "lost or late edge");
+  add(TickDriven(m), "tick-driven");
+  add(TickDriven(m) && m.rate_at >= 0, "tick-driven, rate change");
   add(m.served_until >= 0, "served late");
   add(m.tsc_restart_at >= 0 || m.tsc_change_at >= 0 || m.tsc_halt_at >= 0,
       "time-stamp counter restarts, changes or halts");
@@ -462,6 +488,13 @@ struct TrueBracket {
   long double fault_at_reading;
 };
 
+// How far from the counter's true values both ends of a sound window lie at
+// most: 100 us together, what their readings leave open, beside a coarse
+// edge's time from its stamp to the reading after it, up to 200 us, where the
+// edge may lie (a timer interrupt's handler delays that reading).
+constexpr int64_t kEndsNs = 100 * kUs;
+constexpr int64_t kHandlerNs = 200 * kUs;
+
 // Brackets of 40 us or less are judged by any sound program; those over
 // 60 us need not be (a slow reading's, or one across a hold).
 constexpr int64_t kJudgedNs = 40 * kUs;
@@ -531,7 +564,21 @@ inline bool MarksSeeFault(const Machine& m, const Window& w, const std::vector<T
       }
       continue;
     }
-    if (judged && off > x.width + ends + ticks(400 * kUs)) {
+    // On a tick-driven counter with no late edge drawn, only what the edges
+    // hide: an edge's bracket and its reading's time past the handler early,
+    // the ends' so late, each end's weighed by its nearness, and 50 us.
+    const bool shown = TickDriven(m) && m.late_at < 0 && m.lost_at < 0;
+    const auto open = [&](const TrueBracket& e) {
+      const long double after = std::min<long double>(e.after_ns, kHandlerNs);
+      return e.width + m.TrueTicks(std::max<long double>(0, after - m.handler_ns));
+    };
+    const long double share = (x.at_ns - a.at_ns) / span;
+    const long double early_open =
+        shown ? open(x) - x.width + ticks(50 * kUs) : ends + ticks(400 * kUs);
+    const long double late_open = shown ? open(a) * (1 - share) + open(b) * share + ticks(50 * kUs)
+                                        : ends + ticks(700 * kUs) + 2 * step;
+    const long double jitter = 3 * (static_cast<long double>(m.jitter_ticks) + m.TscTick());
+    if (judged && off > x.width + early_open + jitter) {
       if (seen != nullptr) {
         *seen = "an edge " + std::to_string(static_cast<int64_t>(x.at_ns - a.at_ns) / kMs) +
                 " ms in lay " +
@@ -543,7 +590,7 @@ inline bool MarksSeeFault(const Machine& m, const Window& w, const std::vector<T
     if (!maybe) continue;
     const int64_t part = std::clamp<int64_t>(x.offset * kParts / m.frequency, 0, kParts);
     any[part] = true;
-    late[part] = late[part] && -off > ends + ticks(700 * kUs) + 2 * step;
+    late[part] = late[part] && -off > late_open + jitter;
   }
   for (int i = 0; i <= kParts; ++i) {
     if (any[i] && late[i]) {
@@ -602,13 +649,6 @@ inline FigureRange RangeOf(const Machine& m, const TrueBracket& a, const TrueBra
   return {hz * span / (span + off + slack) * (1 - tsc_slack),
           hz * span / (span + off - slack) * (1 + tsc_slack)};
 }
-
-// How far from the counter's true values both ends of a sound window lie at
-// most: 100 us together, what their readings leave open, beside a coarse
-// edge's time from its stamp to the reading after it, up to 200 us, where the
-// edge may lie (a timer interrupt's handler delays that reading).
-constexpr int64_t kEndsNs = 100 * kUs;
-constexpr int64_t kHandlerNs = 200 * kUs;
 
 // Whether a true bracket's count lies where its readings put it: a fine
 // one's between its two readings, a coarse edge after its moment and before

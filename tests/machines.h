@@ -135,6 +135,13 @@ struct Machine {
   int64_t served_until = -1, served_ns = 0, served_jump_ns = 0, served_ppm = 0;
   int64_t lost_at = -1;               // coarse: the first step from then on is lost
   int64_t late_at = -1, late_ns = 0;  // coarse: the first step from then on comes late
+  // Coarse: a timer interrupt's handler runs for handler_ns from each edge,
+  // so that the first reading to show the new value comes up to that long
+  // after it (the stamps before that reading are not held).
+  int64_t handler_ns = 0;
+  // How far into a reading's cost its value is taken, in thousandths (1000:
+  // at its end).
+  int64_t value_at_permille = 1'000;
   // The time-stamp counter's.
   int64_t tsc_restart_at = -1;
   int64_t tsc_change_at = -1, tsc_changed_hz = 0;
@@ -161,6 +168,8 @@ struct Machine {
   static constexpr size_t kFirstValues = 4096;
   std::vector<std::pair<int64_t, int64_t>> first_values = {};
   int64_t last_value = 0;
+  int64_t edge_seen = kMin;  // the counter's steps up to the last call, for handler_ns
+  int64_t edge_checked_ns = 0;
   // The interrupts that came, as holds, the first kInterruptsKept of them.
   static constexpr size_t kInterruptsKept = 1 << 20;
   std::vector<Hold> interrupts = {};
@@ -189,6 +198,26 @@ struct Machine {
     }
     if (now_ns - start_ns - held_ns > limit_ns) throw Endless{};
   }
+  // The steps the counter shows at true time `t`, as far as edges go.
+  int64_t StepsAt(int64_t t) const { return Scale(Warped(t), frequency) / step_ticks; }
+  // Where the counter stepped since the last reading's value was taken,
+  // holds this reading until handler_ns past the edge.
+  void HandleEdges() {
+    const int64_t steps = StepsAt(now_ns);
+    if (edge_seen != kMin && steps != edge_seen) {
+      int64_t low = edge_checked_ns, high = now_ns;  // the edge lies in (low, high]
+      while (high - low > 1) {
+        const int64_t mid = low + (high - low) / 2;
+        (StepsAt(mid) != edge_seen ? high : low) = mid;
+      }
+      if (high + handler_ns > now_ns) {
+        held_ns += high + handler_ns - now_ns;
+        now_ns = high + handler_ns;
+      }
+    }
+    edge_seen = StepsAt(now_ns);
+    edge_checked_ns = now_ns;
+  }
 
   int64_t QueryPerformanceFrequency() const { return frequency; }
   int64_t QueryPerformanceCounter() {
@@ -196,7 +225,9 @@ struct Machine {
       now_ns += hold_ns;
       held_ns += hold_ns;
     }
-    Pass(read_ns, holds, next_hold);
+    const int64_t before_value = MulDiv(read_ns, value_at_permille, 1'000);
+    Pass(before_value, holds, next_hold);
+    if (handler_ns > 0) HandleEdges();
     processor = static_cast<int>(
         std::count_if(moves.begin(), moves.end(), [&](int64_t at) { return now_ns >= at; }) % 2);
     const int64_t value = WrappingAdd(origin, Ticks(now_ns));
@@ -204,6 +235,7 @@ struct Machine {
       first_values.emplace_back(value, now_ns);
     }
     last_value = value;
+    if (before_value < read_ns) now_ns += read_ns - before_value;
     if (now_ns < served_until) Pass(served_ns, holds, next_hold);
     return value;
   }

@@ -316,6 +316,16 @@ TEST(MeasureMegahertz, GivesTheRightFigureOrNone) {
         .moves = {kStartPass + 5 * kUs},
         .in_step = false},
        kRight},
+      // Moved while held 1 ms between the first reading and the start's, to
+      // a processor whose counter lies 100 us behind: the first reading's
+      // stamp says nothing of the line.
+      {"skewed processors, moved while held before the start",
+       {.hold_at_reading = 2,
+        .hold_ns = kMs,
+        .skew = -244'540,
+        .moves = {1'500'000},
+        .in_step = false},
+       kRight},
       // Back at the third take of the end (each 300 ns).
       {"skewed processors, moved at the end and back at once",
        {.skew = kSecond, .moves = {1'001 * kMs, 1'001'235'800}, .in_step = false},
@@ -349,6 +359,89 @@ TEST(MeasureMegahertz, RefusesACoarseCounterWhoseRateChangesInside) {
         Machine clocks{.step_ticks = step_ns, .crawl_at = at_ns, .crawl_ppm = ppm};
         EXPECT_EQ(MeasureMegahertz(clocks).outcome, Outcome::kCountersDisagree);
       }
+    }
+  }
+}
+
+// Tick-driven counters read as real ones are: each edge after a timer
+// handler, a reading's value taken partway through its cost, the rate
+// changing by 0.03-0.1 % once inside the window. Their prompt edges bend
+// by tens of microseconds, less than a fixed allowance for late edges would
+// let pass; each window is refused, or measured at its own TSC's rate.
+TEST(MeasureMegahertz, RefusesOrMeasuresATickDrivenCounterWhoseRateChanges) {
+  std::vector<Machine::Hold> held_every_1_69_ms;  // 0.34 ms of each, up to 70 ms
+  for (int64_t at = 0; at < 70 * kMs; at += 1'690 * kUs)
+    held_every_1_69_ms.push_back({at, 340 * kUs});
+  const struct {
+    const char* name;
+    Machine clocks;
+  } cases[] = {
+      {"10 MHz, 20 ms steps, 89 us handlers, x0.99897 from 232 ms",
+       {.frequency = 10'000'000,
+        .step_ticks = 200'000,
+        .tsc_hz = 4'427'667'000,
+        .read_ns = 5'210,
+        .stamp_ns = 1'150,
+        .holds = held_every_1_69_ms,
+        .rate_at = 232 * kMs,
+        .rate_ppm = -1'030,
+        .handler_ns = 89'300,
+        .value_at_permille = 880}},
+      {"ACPI PM timer, 172.8 us steps, 19.8 us reads, x1.000487 from 381 ms",
+       {.frequency = 3'579'545,
+        .step_ticks = 619,
+        .tsc_hz = 9'781'000'000,
+        .read_ns = 19'800,
+        .stamp_ns = 90,
+        .rate_at = 381 * kMs,
+        .rate_ppm = 487,
+        .value_at_permille = 150}},
+      {"HPET, 1 ms steps, 21 us handlers, 9.8 us reads, x0.999682 from 210 ms",
+       {.frequency = 14'318'180,
+        .step_ticks = 14'318,
+        .tsc_hz = 4'032'000'000,
+        .read_ns = 9'840,
+        .stamp_ns = 160,
+        .rate_at = 210 * kMs,
+        .rate_ppm = -318,
+        .handler_ns = 21'400,
+        .value_at_permille = 800}},
+      {"1 GHz, 10 ms steps, 95 us handlers, x1.001117 from 759 ms",
+       {.step_ticks = 10 * kMs,
+        .tsc_hz = 6'547'999'000,
+        .read_ns = 690,
+        .stamp_ns = 10,
+        .rate_at = 759 * kMs,
+        .rate_ppm = 1'117,
+        .handler_ns = 94'800,
+        .value_at_permille = 350}},
+      {"HPET, 1 ms steps, 132 us handlers, x1.001118 from 161 ms",
+       {.frequency = 14'318'180,
+        .step_ticks = 14'318,
+        .tsc_hz = 2'292'130'000,
+        .read_ns = 70,
+        .stamp_ns = 20,
+        .rate_at = 161 * kMs,
+        .rate_ppm = 1'118,
+        .handler_ns = 131'800,
+        .value_at_permille = 590}},
+      {"10 MHz, 10 ms steps, 59 us handlers, 6.9 us reads, x1.000503 from 612 ms",
+       {.frequency = 10'000'000,
+        .step_ticks = 100'000,
+        .tsc_hz = 6'003'000'000,
+        .read_ns = 6'890,
+        .stamp_ns = 1'070,
+        .rate_at = 612 * kMs,
+        .rate_ppm = 503,
+        .handler_ns = 59'000,
+        .value_at_permille = 280}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine clocks = c.clocks;
+    const Measurement m = MeasureMegahertz(clocks);
+    if (m.outcome == Outcome::kMeasured) {
+      EXPECT_EQ(m.megahertz_figure, clocks.tsc_hz / 1'000'000);
     }
   }
 }
@@ -413,6 +506,25 @@ TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
   EXPECT_EQ(w->end.count, 1'008 * kMs);
   ASSERT_EQ(w->mark_count, 251);  // the edges from 8 ms to 1.004 s, and the end
   for (int i = 0; i < w->mark_count; ++i) EXPECT_EQ(w->marks[i].count, (8 + 4 * i) * kMs);
+}
+
+// A coarse counter with more edges than the room (200 us steps: 5,000 a
+// second) keeps one of each 1,024th of the window, the earliest against the
+// stamps: not the edge that came 150 us late.
+TEST(TakeWindow, KeepsTheEarliestEdgeOfEveryPartWhereEdgesOutnumberTheRoom) {
+  Machine clocks{.step_ticks = 200 * kUs, .late_at = 500 * kMs, .late_ns = 150 * kUs};
+  auto w = NewWindow();
+  ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
+  std::vector<int> edges(kEdgeParts);
+  for (int i = 0; i < w->mark_count; ++i) {
+    const int64_t part = (w->marks[i].count - w->start.count) / (kSecond / kEdgeParts);
+    if (part < kEdgeParts) ++edges[static_cast<size_t>(part)];
+    EXPECT_NE(w->marks[i].count, 500 * kMs) << "the late edge";
+  }
+  for (int64_t part = 0; part < kEdgeParts; ++part) {
+    EXPECT_EQ(edges[static_cast<size_t>(part)], 1) << "part " << part;
+  }
+  EXPECT_EQ(MegahertzFigure(*w).megahertz_figure, 2445);
 }
 
 }  // namespace
