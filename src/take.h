@@ -14,13 +14,14 @@
 // deadline (WaitForDeadline), which hands the first new value it stamped past
 // the deadline to the end (TakeEnd). Each end is a few takes, a reading, a
 // stamp and a reading (Take), of which the narrowest stands (Takes). A
-// coarse counter's start is the first edge whose pass was narrow, past up
-// to four wide edges and four steps across a hold; the end's first take is
-// the wait's reading past the deadline. Beside the ends the window keeps
-// marks from inside it: a bracket each time the counter passes another
-// sixteenth, one at each step of 100 us or more after a repeated value (a
-// coarse counter's edges; a fine counter that stalled), and on a coarse
-// counter each take of the end.
+// coarse counter's start is the first edge whose pass was narrow, or the
+// fifth wide one; a new value after four steps across a hold is taken as a
+// fine counter's. The end's first take is the wait's first new value
+// stamped past the deadline. Beside the ends the window keeps marks from
+// inside it: a bracket each time the counter passes another sixteenth, one
+// at each step of 100 us or more after a repeated value (a coarse counter's
+// edges; a fine counter that stalled), and on a coarse counter each new
+// value the end takes on the start's processor.
 // A pause moves both counters alike and leaves the marks on the line between
 // the ends; a counter that leaps or loses a tick moves one and not the other,
 // and the marks show it. A counter that crawls or stops after moving is seen
@@ -45,7 +46,7 @@ constexpr int64_t kFastestStampTicksPerSecond = 10'000'000'000;
 // ticks lasts, 10 ms at most (a 100 Hz jiffies clock), however long the
 // process is held: the reading after a hold shows the time it was held. So a
 // counter that showed one value across more time-stamp ticks than a quarter
-// second of the fastest TSC has stopped: about a second here, whatever its
+// second of the fastest TSC has stopped: a second on a 2.5 GHz TSC, whatever its
 // readings cost.
 constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
 // Passes in a row with the same counter value after which the counter is
@@ -54,8 +55,10 @@ constexpr int64_t kStoodStillStampTicks = kFastestStampTicksPerSecond / 4;
 // repeats a value for at most a few hundred thousand fast readings on a
 // 10 ms jiffies clock.
 constexpr uint64_t kStillPassesLimit = uint64_t{1} << 22;
-// A counter that crawls is looked at, and judged, at least this often a
-// second, whatever its readings cost (Wait::LookOn).
+// A counter that crawls without repeating a value is looked at, and judged,
+// this often a second at least, at the rate's bound and at the least a
+// reading of the start was seen to cost (Wait::LookOn). Until the bound is
+// taken it is the fastest TSC's: on a slower one, less often.
 constexpr uint64_t kLooksPerSecond = 8;
 
 // Whether the counter went back in `b` or before it: its reading below
@@ -288,8 +291,9 @@ class Watchdog {
   // own is taken, the fastest TSC's: up to ten times that on a 1 GHz one).
   uint64_t look_stamp_ticks() const { return look_stamp_ticks_; }
 
-  // Takes the rate's bound from `stamp` and the reading before it, where
-  // that reading is the first a sixteenth past the start; until then the
+  // Takes the rate's bound from `stamp` and the reading before it, at the
+  // first look where that reading lies more than a sixteenth past the
+  // start's count (on a fine counter its check reading); until then the
   // fastest TSC's bound holds. Where that stamp is not above the start's,
   // the time-stamp counter went back.
   [[gnu::always_inline]] Verdict TakeRateBound(int64_t stamp, int64_t count_before) {
@@ -376,8 +380,8 @@ struct StartTaken {
 };
 
 // How the wait ended: refused with `outcome`, or with kMeasured at
-// `past_deadline`, the bracket of its first reading past the deadline, which
-// the end takes first.
+// `past_deadline`, the bracket of the first new value it stamped past the
+// deadline, which the end takes first.
 struct Waited {
   Outcome outcome;
   Bracket past_deadline;
@@ -406,8 +410,8 @@ template <class Clocks>
 // narrowest of a few such takes); nothing lies between it and the first
 // stamp, and nothing but the wait's last comparison between the reading that
 // passes the deadline and the second stamp. An end that does not stand is
-// taken again by the same instructions at the next new counter value, up to
-// kTakesPerRetry times; MegahertzFigure judges what the window keeps.
+// taken again (Take) at the next new counter value, up to kTakesPerRetry
+// times; MegahertzFigure judges what the window keeps.
 template <class Clocks>
 Outcome TakeWindow(Clocks& clocks, Window& w) {
   w.Begin(clocks.QueryPerformanceFrequency());
@@ -487,8 +491,8 @@ inline Outcome TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Counte
 }
 
 // The wait: reads the counter until a reading passes the deadline, and
-// returns that reading's bracket (Waited), `seen` moved on to where the wait
-// last saw the counter. Between two readings it makes one comparison, the
+// returns that reading's bracket (Waited), `seen` as the wait last moved it
+// on: up to the reading before that one. Between two readings it makes one comparison, the
 // fast path; any other reading (a repeated value, a value below the latest,
 // the next sixteenth, the deadline, the next look) takes the rare path, which
 // takes its stamp first (Wait::Stamped, below).
@@ -581,6 +585,8 @@ class Wait {
     // bracket.
     const uint64_t still = seen_.still_passes;
     const bool edge = w_.coarse && still != 0 && advance <= single_step_;
+    // Its check reading is the reading itself until a mark or the end reads
+    // it again.
     const Bracket move{seen_.before_stamp, current, edge ? seen_.stamp : stamp, current, stamp};
     if (!past) return Moved(move, still, advance);
     past_deadline_ = move;
@@ -659,11 +665,11 @@ class Wait {
   // twice as far on where the counter kept pace with the time-stamp counter
   // since the last look (up to a check interval), half as far where it fell
   // behind, so that a counter that crawls without repeating a value is still
-  // looked at, and judged, often. Each reading that does not show the last
-  // value again (which takes the rare path) moves the counter on by a tick
-  // at least, however slowly it crawls, so a look that many ticks on comes
-  // within that many readings: no more than fit in the watchdog's look time
-  // at what a reading was seen to cost.
+  // looked at, and judged, often. A reading either shows the last value
+  // again, and takes the rare path, or moves the counter on by a tick at
+  // least, however slowly it crawls: so a look that many ticks on comes
+  // within that many readings, and lies no more on than the readings that
+  // fit in the watchdog's look time at what a reading was seen to cost.
   void LookOn(int64_t count, int64_t from, int64_t stamp) {
     const auto counter_ticks = static_cast<uint64_t>(WrappingSubtract(count, looked_from_));
     const auto stamp_ticks = static_cast<uint64_t>(WrappingSubtract(stamp, looked_stamp_));
@@ -680,8 +686,8 @@ class Wait {
     LookFrom(from, stamp);
   }
   // Looks next at the next sixteenth or `look_ticks_` on from `from`, read
-  // before `stamp`, whichever comes first, or at the next reading where the
-  // start's passes went past the sixteenth.
+  // before `stamp`, whichever comes first, or at the next reading where
+  // `from` lies past the next sixteenth already.
   void LookFrom(int64_t from, int64_t stamp) {
     const int64_t to_mark = WrappingSubtract(next_mark_, from);
     const int64_t to_look = to_mark <= 0 ? 1 : to_mark < look_ticks_ ? to_mark : look_ticks_;
