@@ -259,7 +259,7 @@ std::unique_ptr<Window> CoarseEdges(Late late_ns, int64_t start_bracket = 100,
   constexpr int64_t kStart = 4'000'000;
   constexpr int64_t kEdge = 9'000'000'000;  // the start's edge, in time-stamp ticks
   const auto edge = [&](int i, int64_t bracket) -> Bracket {
-    const int64_t count = kStart + i * 4 * kMs;
+    const int64_t count = kStart + int64_t{i} * 4 * kMs;
     const int64_t before = kEdge + 2 * (count - kStart + late_ns(i));
     return {before, count, before + bracket, count, before + bracket + 100};
   };
@@ -303,7 +303,7 @@ TEST(MegahertzFigure, BoundsACoarseWindowsPromptEdgesByTheirMedianStray) {
     const auto w = CoarseEdges(
         [&](int i) -> int64_t {
           const int64_t early = i == 125 ? c.early_ns : 0;
-          if (c.edges == kSlowReads) return -early - i * 7'919 % (20 * kUs);
+          if (c.edges == kSlowReads) return -early - int64_t{i} * 7'919 % (20 * kUs);
           return (c.edges == kWandering && i < 250 ? pattern_ns[i % 5] : 0) - early;
         },
         bracket, bracket);
