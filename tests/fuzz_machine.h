@@ -847,7 +847,10 @@ inline double UnseenRateChange(double fraction, double at, double bound_ns) {
 // How much processor time a run on `m` may take: 3.5 s, or where the counter
 // stops or crawls, a second and a half past the earlier of two moments. One
 // is when the counter shows the window's second (1 s and a step from the
-// start). The other is when the time-stamp counter, at its slowest, has
+// start; where the process was held for nearly all the time before the
+// crawl began, a second from the crawl: the window may begin after the
+// hold, on a counter already crawling, which reads as a working one). The
+// other is when the time-stamp counter, at its slowest, has
 // counted a second of the fastest one (10 GHz) more than that would over the
 // counter's progress since the crawl began: until then the crawl may be a
 // working counter beside a faster processor, and nothing else tells. A
@@ -862,7 +865,21 @@ inline int64_t TimeBound(const Machine& m) {
   if (m.tsc_change_at >= 0)
     slowest_hz = std::min(slowest_hz, static_cast<double>(m.tsc_changed_hz));
   double needed = 1e9;  // seconds from the start
-  if (share > 0 && from < 1.01) needed = from + (1.01 - from) / share;
+  // (The start's own takes, a coarse one's skipped edges included, run
+  // well within a quarter of a second.)
+  int64_t held = m.hold_ns;
+  for (const auto* holds : {&m.holds, &m.stamp_holds}) {
+    for (const Machine::Hold& h : *holds) {
+      held += std::max<int64_t>(
+          0, std::min(h.at_ns + h.for_ns, m.crawl_at) - std::max(h.at_ns, m.start_ns));
+    }
+  }
+  const bool held_first = m.crawl_at - m.start_ns - held < kSecond / 4;
+  if (share > 0 && held_first) {
+    needed = from + 1.01 / share;
+  } else if (share > 0 && from < 1.01) {
+    needed = from + (1.01 - from) / share;
+  }
   const double fastest_hz = static_cast<double>(kFastestTscHz);
   if (slowest_hz > fastest_hz * share) {
     double told = from + fastest_hz / (slowest_hz - fastest_hz * share);
