@@ -101,6 +101,38 @@ void ForEachBracket(const Window& w, Visit visit) {
   visit(w.end);
 }
 
+// How far after its moment a coarse edge's reading came, in counter ticks:
+// a handler's time at most.
+inline int64_t HandlerTicks(const Bracket& b, const Line& line) {
+  const uint64_t ticks_after = CounterTicksAfterStamp(b, line);
+  return static_cast<int64_t>(
+      ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
+}
+
+// The least time any narrow edge the wait found took to show after its
+// stamp: the timer's handler, which runs at every edge, and a reading. (An
+// end's take stamps after the reading that shows its edge: its bracket
+// holds the handler.)
+inline int64_t LeastHandlerTicks(const Window& w, const Line& line, const CounterTicks& ticks) {
+  int64_t least = INT64_MAX;
+  for (int i = 0; i < w.mark_count; ++i) {
+    const Bracket& b = w.marks[i];
+    const int64_t handler = HandlerTicks(b, line);
+    if (b.after_stamp != b.stamp && Narrow(b, line, ticks) && handler < least) least = handler;
+  }
+  return least == INT64_MAX ? 0 : least;
+}
+
+// How far after its moment a coarse edge may lie, in counter ticks: its
+// bracket, and what its reading took past the least (`least`): a process
+// held off its processor from before the edge looks like a handler, but
+// only a handler's length of it is one.
+inline int64_t OpenAfter(const Bracket& b, const Line& line, int64_t least) {
+  const int64_t handler = HandlerTicks(b, line);
+  return static_cast<int64_t>(UncertainCounterTicks(b, line)) +
+         (handler > least ? handler - least : 0);
+}
+
 // On a coarse counter an edge may come late, its timer interrupt held off,
 // but never early. The window's ends are the earliest edges against the
 // line, among the narrow ones of its first sixteenth and of its last
@@ -108,11 +140,19 @@ void ForEachBracket(const Window& w, Visit visit) {
 // choice gives.
 inline Line EarliestEdges(const Window& w, const CounterTicks& ticks, Line line) {
   for (int round = 0; round < 2 && line.tick_difference > 0; ++round) {
-    // A wide end gives way to any narrow edge of its part of the window.
+    // A wide end gives way to a narrow edge of its part of the window, but
+    // not to one later than the end's own edge may lie (OpenAfter, and the
+    // prompt edges' margin): that edge came late, as the wide end shows.
+    const int64_t least = LeastHandlerTicks(w, line, ticks);
+    const auto latest = [&](const Bracket& end) {
+      if (Narrow(end, line, ticks)) return int64_t{0};
+      if (UncertainCounterTicks(end, line) > static_cast<uint64_t>(ticks.second)) return INT64_MAX;
+      return OpenAfter(end, line, least) + ticks.prompt_margin;
+    };
     Bracket start = line.start;
     Bracket end = line.end;
-    int64_t start_lateness = Narrow(start, line, ticks) ? 0 : INT64_MAX;
-    int64_t end_lateness = Narrow(end, line, ticks) ? 0 : INT64_MAX;
+    int64_t start_lateness = latest(start);
+    int64_t end_lateness = latest(end);
     ForEachBracket(w, [&](const Bracket& b) {
       if (!Narrow(b, line, ticks)) return;
       const Lateness lateness = LatenessOf(b, line);
@@ -261,38 +301,6 @@ inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks
     differences[j] = value;
   }
   return differences[count / 2];
-}
-
-// How far after its moment a coarse edge's reading came, in counter ticks:
-// a handler's time at most.
-inline int64_t HandlerTicks(const Bracket& b, const Line& line) {
-  const uint64_t ticks_after = CounterTicksAfterStamp(b, line);
-  return static_cast<int64_t>(
-      ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
-}
-
-// The least time any narrow edge the wait found took to show after its
-// stamp: the timer's handler, which runs at every edge, and a reading. (An
-// end's take stamps after the reading that shows its edge: its bracket
-// holds the handler.)
-inline int64_t LeastHandlerTicks(const Window& w, const Line& line, const CounterTicks& ticks) {
-  int64_t least = INT64_MAX;
-  for (int i = 0; i < w.mark_count; ++i) {
-    const Bracket& b = w.marks[i];
-    const int64_t handler = HandlerTicks(b, line);
-    if (b.after_stamp != b.stamp && Narrow(b, line, ticks) && handler < least) least = handler;
-  }
-  return least == INT64_MAX ? 0 : least;
-}
-
-// How far after its moment a coarse edge may lie, in counter ticks: its
-// bracket, and what its reading took past the least (`least`): a process
-// held off its processor from before the edge looks like a handler, but
-// only a handler's length of it is one.
-inline int64_t OpenAfter(const Bracket& b, const Line& line, int64_t least) {
-  const int64_t handler = HandlerTicks(b, line);
-  return static_cast<int64_t>(UncertainCounterTicks(b, line)) +
-         (handler > least ? handler - least : 0);
 }
 
 // What the ends' edges lying after their moments (by up to `start_open`
