@@ -443,8 +443,9 @@ Outcome TakeWindow(Clocks& clocks, Window& w) {
 
 // The start, taken again where the processors' counters are not known to
 // be in step and the process moved while it was taken: its takes' stamps
-// may come from two processors. Out of line: the wait's fast path keeps its
-// registers.
+// may come from two processors. (A move away and back between the two asks
+// goes unseen: no call the program has tells it.) Out of line: the wait's
+// fast path keeps its registers.
 template <class Clocks>
 [[gnu::noinline]] StartTaken TakeStartOnOneProcessor(Clocks& clocks, Window& w, LastSeen& seen,
                                                      const CounterTicks& ticks, bool in_step) {
@@ -483,6 +484,8 @@ inline Outcome TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Counte
       w.SetStart(take, true, passed.step);
       return Outcome::kMeasured;
     }
+    // The step is the last take's, whichever take stands: a fine counter
+    // steps alike from take to take.
     if (takes.Ends(take, seen.narrowest_pass_stamp_ticks)) {
       w.SetStart(takes.narrowest(), false, passed.still_before > 0 ? passed.step : 1);
       return Outcome::kMeasured;
@@ -738,6 +741,8 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Watchdog& watc
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
     const Pass pass = seen.TakePass(take).pass;
     if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
+    // A take on another processor is not judged at all, not even as a
+    // counter that stood still: kTakesPerRetry of them end the run.
     if (moved) {
       if (takes.ElsewhereUsedUp()) return Outcome::kProcessorsApart;
       continue;

@@ -199,7 +199,9 @@ struct EarlyReading {
 };
 
 // The first reading and, two each, the start's takes that showed a new
-// value (the one that stands among them).
+// value (the one that stands among them): one start takes 13 at most (four
+// across a hold, four wide edges, five wide takes), within 16. A start taken
+// again on one processor adds its own, which find the room full.
 constexpr int kMaxEarlyReadings = 1 + 2 * 16;
 
 // The readings of one window: what TakeWindow keeps and MegahertzFigure
