@@ -109,18 +109,35 @@ inline int64_t HandlerTicks(const Bracket& b, const Line& line) {
       ticks_after < line.handler_counter_ticks ? ticks_after : line.handler_counter_ticks);
 }
 
-// The least time any narrow edge the wait found took to show after its
-// stamp: the timer's handler, which runs at every edge, and a reading. (An
+// The value `rank` places from the least of `count` values (rank below
+// count), sorted in place by insertion: a thousand values at most, a few
+// times a run.
+inline int64_t RankedValue(int64_t* values, int count, int rank) {
+  for (int i = 1; i < count; ++i) {
+    const int64_t value = values[i];
+    int j = i;
+    for (; j > 0 && values[j - 1] > value; --j) values[j] = values[j - 1];
+    values[j] = value;
+  }
+  return values[rank];
+}
+
+// The least time the narrow edges the wait found took to show after their
+// stamps, but for the quickest sixteenth of them: the timer's handler, which
+// runs at every edge, and a reading. A move of the counter at no edge of its
+// timer (a leap) shows at once, and must not pass for a handler so short
+// that every other edge may lie a handler's length after its moment. (An
 // end's take stamps after the reading that shows its edge: its bracket
 // holds the handler.)
 inline int64_t LeastHandlerTicks(const Window& w, const Line& line, const CounterTicks& ticks) {
-  int64_t least = INT64_MAX;
+  int64_t handlers[kMaxMarks];
+  int count = 0;
   for (int i = 0; i < w.mark_count; ++i) {
     const Bracket& b = w.marks[i];
-    const int64_t handler = HandlerTicks(b, line);
-    if (b.after_stamp != b.stamp && Narrow(b, line, ticks) && handler < least) least = handler;
+    if (b.after_stamp != b.stamp && Narrow(b, line, ticks))
+      handlers[count++] = HandlerTicks(b, line);
   }
-  return least == INT64_MAX ? 0 : least;
+  return count == 0 ? 0 : RankedValue(handlers, count, count / kMarkIntervals);
 }
 
 // How far after its moment a coarse edge may lie, in counter ticks: its
@@ -292,15 +309,7 @@ inline int64_t EdgeScatter(const Window& w, const Line& line, const CounterTicks
     last = lateness.counter_ticks;
     last_width = width;
   }
-  if (count == 0) return 0;
-  // Sorted by insertion: a thousand values at most, once a run.
-  for (int i = 1; i < count; ++i) {
-    const int64_t value = differences[i];
-    int j = i;
-    for (; j > 0 && differences[j - 1] > value; --j) differences[j] = differences[j - 1];
-    differences[j] = value;
-  }
-  return differences[count / 2];
+  return count == 0 ? 0 : RankedValue(differences, count, count / 2);
 }
 
 // What the ends' edges lying after their moments (by up to `start_open`
