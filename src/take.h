@@ -15,8 +15,9 @@
 // the deadline to the end (TakeEnd). Each end is a few takes, a reading, a
 // stamp and a reading (Take), of which the narrowest stands (Takes). A
 // coarse counter's start is the first edge whose pass was narrow, or the
-// fifth wide one; a new value after four steps across a hold is taken as a
-// fine counter's. The end's first take is the wait's first new value
+// fifth wide one; a fifth step across a hold (a step of a coarse counter's
+// size with no repeated value before it) is taken as a fine counter's new
+// value. The end's first take is the wait's first new value
 // stamped past the deadline. Beside the ends the window keeps marks from
 // inside it: a bracket each time the counter passes another sixteenth, one
 // at each step of 100 us or more after a repeated value (a coarse counter's
@@ -88,7 +89,10 @@ struct LastSeen {
   // latest_reading.
   int64_t pass_value;
   // Taken before the last reading of the old value: the counter's next move
-  // comes after it, and the next take's bracket begins at it.
+  // comes after it, and the next take's bracket begins at it. In the wait,
+  // after a move, the stamp after the move's reading, before the fast
+  // path's readings: a bracket begun there is an edge's only where a
+  // repeated value comes first, and Wait::Repeated sets it again.
   int64_t before_stamp;
   int64_t stamp;  // the latest stamp; the next pass runs from it
   // Taken after the first reading that showed the value again: from then on
@@ -664,7 +668,9 @@ class Wait {
     return true;
   }
 
-  // After a move to `count`, looks next from `from`, read before `stamp`:
+  // After a move to `count`, looks next from `from`, the reading the wait
+  // goes on from, with `stamp`, the stamp beside it (after a plain move's
+  // reading; before a mark's check reading):
   // twice as far on where the counter kept pace with the time-stamp counter
   // since the last look (up to a check interval), half as far where it fell
   // behind, so that a counter that crawls without repeating a value is still
@@ -688,8 +694,8 @@ class Wait {
     }
     LookFrom(from, stamp);
   }
-  // Looks next at the next sixteenth or `look_ticks_` on from `from`, read
-  // before `stamp`, whichever comes first, or at the next reading where
+  // Looks next at the next sixteenth or `look_ticks_` on from `from`, with
+  // `stamp` beside it, whichever comes first, or at the next reading where
   // `from` lies past the next sixteenth already.
   void LookFrom(int64_t from, int64_t stamp) {
     const int64_t to_mark = WrappingSubtract(next_mark_, from);
@@ -714,7 +720,7 @@ class Wait {
   int64_t look_ticks_ = 1;
   uint64_t reading_stamp_ticks_;  // the least a reading was seen to cost, and a tick
   int64_t looked_from_ = 0;       // the reading the last look was set from
-  int64_t looked_stamp_ = 0;      // and the stamp after it
+  int64_t looked_stamp_ = 0;      // and the stamp beside it
   Bracket past_deadline_{};
 };
 
@@ -741,8 +747,11 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Watchdog& watc
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
     const Pass pass = seen.TakePass(take).pass;
     if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
-    // A take on another processor is not judged at all, not even as a
-    // counter that stood still: kTakesPerRetry of them end the run.
+    // A take on another processor is judged only for a reading that went
+    // back, not by the watchdog nor as a counter that stood still:
+    // kTakesPerRetry of them end the run. (Its stamps stay in `seen`, and
+    // the next take's bracket begins at one: where that take shows a new
+    // value, a coarse end may stand on a bracket across two processors.)
     if (moved) {
       if (takes.ElsewhereUsedUp()) return Outcome::kProcessorsApart;
       continue;
