@@ -1,4 +1,5 @@
 // The figure as a pure function of a window's readings: windows made by hand.
+#include <algorithm>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,81 @@ TEST(MegahertzFigure, JudgesACoarseWindowsLateEdgesByWhereTheyLie) {
           return share >= c.late_from && share < c.late_to ? 30 * kUs : 0;
         },
         c.start_bracket);
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
+  }
+}
+
+// A wide end gives way to a narrow edge of its part of the window only where
+// that edge lies no later than the end's own edge may: a later one came late.
+// The start and every edge of the first sixteenth 58 us wide but one, narrow
+// and 100 us late; edges that wander by up to 40 us set a prompt bound of
+// 100 us. Started on the late edge, the line would run 100 ppm slow (1999).
+TEST(MegahertzFigure, StartsACoarseWindowOnNoEdgeLaterThanItsWideStart) {
+  const struct {
+    const char* name;
+    int64_t late_ns;  // the narrow edge's
+    Outcome outcome;
+    int64_t figure;
+  } cases[] = {
+      {"the narrow edge on time", 0, Outcome::kMeasured, 2000},
+      {"the narrow edge 100 us late", 100 * kUs, Outcome::kMeasured, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kNarrow = 8;  // the first sixteenth's narrow edge
+    const int64_t pattern_ns[] = {0, 0, 20 * kUs, 40 * kUs, 40 * kUs};
+    auto w = CoarseEdges([&](int i) -> int64_t {
+      if (i == kNarrow) return c.late_ns;
+      return i == 0 || i == 250 ? 0 : pattern_ns[i % 5];
+    });
+    const auto widen = [](Bracket& b) {
+      b.stamp = b.before_stamp + 116'000;
+      b.after_stamp = b.stamp + 100;
+    };
+    widen(w->start);
+    for (int i = 1; i <= 15; ++i) {
+      if (i != kNarrow) widen(w->marks[i - 1]);
+    }
+    const Measurement m = MegahertzFigure(*w);
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.megahertz_figure, c.figure);
+  }
+}
+
+// Every edge of a clock whose timer's handler runs 112 us shows 112 us after
+// its stamp, the ends too, and lies within its 50 ns bracket of it; a leap
+// of the counter between two edges shows at once and is no handler. Taken
+// for one, it would let every edge and both ends lie 112 us after their
+// moments, and a 244 us leap halfway, which leaves the edges 122 us off the
+// line at most, would pass (1999).
+TEST(MegahertzFigure, TakesACoarseCountersHandlerFromItsEdgesNotALeap) {
+  const struct {
+    const char* name;
+    int64_t leap_ticks;
+    Outcome outcome;
+  } cases[] = {
+      {"no leap", 0, Outcome::kMeasured},
+      {"a 244 us leap, shown at once", 244'000, Outcome::kCountersDisagree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = CoarseEdges([](int) { return int64_t{0}; });
+    w->start.after_stamp = w->start.stamp + 224'000;
+    for (int i = 0; i < w->mark_count; ++i) {
+      Bracket& b = w->marks[i];
+      b.after_stamp = b.stamp + 224'000;
+      if (i >= 125) b.count = b.check_count = b.count + c.leap_ticks;
+    }
+    if (c.leap_ticks != 0) {
+      // The leap, 1 ms after edge 125, read at once.
+      const Bracket& last = w->marks[124];
+      const int64_t at = last.before_stamp + 2'000'000;
+      std::copy_backward(w->marks + 125, w->marks + w->mark_count, w->marks + w->mark_count + 1);
+      w->marks[125] = {at, last.count + c.leap_ticks, at + 100, last.count + c.leap_ticks,
+                       at + 200};
+      ++w->mark_count;
+    }
+    w->end = w->marks[w->mark_count - 1];
     EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
   }
 }
