@@ -76,6 +76,9 @@ struct PassSeen {
   Pass pass;
   uint64_t still_before;  // readings in a row that had shown the old value again
   int64_t step;           // how far its first reading lies above the last pass's
+  // Time-stamp ticks the old value was seen to stand still (0 where it
+  // was not repeated, or the time-stamp counter went back).
+  int64_t stood_stamp_ticks;
 };
 
 // What the counter was last seen to show, and when: the one state of the
@@ -114,8 +117,10 @@ struct LastSeen {
 
   // Takes in a pass, a take begun at before_stamp.
   [[gnu::always_inline]] PassSeen TakePass(const Bracket& take) {
-    const PassSeen shown{Pass::kNewValue, still_passes, WrappingSubtract(take.count, pass_value)};
-    if (WentBack(latest_reading, take)) return {Pass::kWentBack, shown.still_before, shown.step};
+    const int64_t stood = still_passes == 0 ? 0 : WrappingSubtract(stamp, still_stamp);
+    const PassSeen shown{Pass::kNewValue, still_passes, WrappingSubtract(take.count, pass_value),
+                         stood > 0 ? stood : 0};
+    if (WentBack(latest_reading, take)) return {Pass::kWentBack, shown.still_before, shown.step, 0};
     const int64_t previous_stamp = stamp;  // before this pass's first reading
     const auto pass_ticks = static_cast<uint64_t>(WrappingSubtract(take.stamp, previous_stamp));
     if (pass_ticks < narrowest_pass_stamp_ticks) narrowest_pass_stamp_ticks = pass_ticks;
@@ -131,7 +136,7 @@ struct LastSeen {
       still_passes = 0;
       return shown;
     }
-    return {SameValueAgain(previous_stamp, take.stamp), shown.still_before, shown.step};
+    return {SameValueAgain(previous_stamp, take.stamp), shown.still_before, shown.step, 0};
   }
 
   // One more reading of the same value, between the stamps `before` and
@@ -202,10 +207,19 @@ class Takes {
   // is looked at again, a few times each. A step of 100 us or more with no
   // repeated value before it came across a hold (a coarse counter's pass can
   // span none of its ticks); an edge whose pass was far wider than the
-  // narrowest, `narrowest_pass_stamp_ticks`, came across one too.
+  // narrowest, `narrowest_pass_stamp_ticks`, came across one too. A smaller
+  // step after a value that stood longer than that step lasts even beside the
+  // fastest TSC is no step of the counter's own: a coarse counter that leapt
+  // by a little between its edges, or one that stalled.
   bool LookAgain(const PassSeen& passed, const Bracket& take, uint64_t narrowest_pass_stamp_ticks,
                  const CounterTicks& ticks) {
-    if (AnyWide() || passed.step < ticks.coarse_step) return false;
+    if (AnyWide()) return false;
+    if (passed.step < ticks.coarse_step) {
+      const uint64_t step_lasts =
+          MultiplyDivide(static_cast<uint64_t>(passed.step), kFastestStampTicksPerSecond,
+                         static_cast<uint64_t>(ticks.second));
+      return static_cast<uint64_t>(passed.stood_stamp_ticks) > step_lasts && stood_steps_.Another();
+    }
     if (!CoarseStep(passed.still_before, passed.step, ticks)) return across_holds_.Another();
     return StampTicksAcross(take) > kPassesPerBracket * narrowest_pass_stamp_ticks &&
            wide_edges_.Another();
@@ -245,6 +259,7 @@ class Takes {
   Bracket narrowest_{};
   Retakes wide_;
   Retakes across_holds_;
+  Retakes stood_steps_;
   Retakes wide_edges_;
   Retakes elsewhere_;
 };

@@ -199,10 +199,11 @@ struct EarlyReading {
 };
 
 // The first reading and, two each, the start's takes that showed a new
-// value (the one that stands among them): one start takes 13 at most (four
-// across a hold, four wide edges, five wide takes), within 16. A start taken
-// again on one processor adds its own, which find the room full.
-constexpr int kMaxEarlyReadings = 1 + 2 * 16;
+// value (the one that stands among them): one start takes 17 at most (four
+// across a hold, four after a value that stood too long, four wide edges,
+// five wide takes). A start taken again on one processor adds its own,
+// which find the room full.
+constexpr int kMaxEarlyReadings = 1 + 2 * 17;
 
 // The readings of one window: what TakeWindow keeps and MegahertzFigure
 // judges.

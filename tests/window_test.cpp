@@ -508,6 +508,18 @@ TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
   for (int i = 0; i < w->mark_count; ++i) EXPECT_EQ(w->marks[i].count, (8 + 4 * i) * kMs);
 }
 
+// A coarse counter that leaps by a little (250 ns) between its edges, before
+// the first: the value had stood a hundred times as long as such a step
+// lasts, so the start does not take it for a fine counter's step, and begins
+// at the edge.
+TEST(TakeWindow, TakesNoSmallLeapBetweenEdgesForAFineCountersStep) {
+  Machine clocks{.step_ticks = 4 * kMs, .leap_at = 1'334'567, .leap_ticks = 250};
+  auto w = NewWindow();
+  ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
+  EXPECT_TRUE(w->coarse);
+  EXPECT_EQ(w->start.count, 4 * kMs + 250);
+}
+
 // A coarse counter with more edges than the room (200 us steps: 5,000 a
 // second) keeps one of each 1,024th of the window, the earliest against the
 // stamps: not the edge that came 150 us late.
