@@ -122,20 +122,26 @@ inline int64_t RankedValue(int64_t* values, int count, int rank) {
   return values[rank];
 }
 
-// The least time the narrow edges the wait found took to show after their
-// stamps, but for the quickest sixteenth of them: the timer's handler, which
-// runs at every edge, and a reading. A move of the counter at no edge of its
-// timer (a leap) shows at once, and must not pass for a handler so short
-// that every other edge may lie a handler's length after its moment. (An
-// end's take stamps after the reading that shows its edge: its bracket
+// The timer's handler, which runs at every edge and delays the reading that
+// shows it: the least time the narrow edges the wait found took to show
+// after their stamps beyond their brackets, but for the quickest sixteenth
+// of them. Beyond its bracket: the bracket holds a reading of the old value,
+// and the reading of the new one may take its value as late as its end, so
+// a reading's own time is no delay of it. A move of the counter at no edge
+// of its timer (a leap) shows at once, and must not pass for a handler so
+// short that every other edge may lie a handler's length after its moment.
+// (An end's take stamps after the reading that shows its edge: its bracket
 // holds the handler.)
 inline int64_t LeastHandlerTicks(const Window& w, const Line& line, const CounterTicks& ticks) {
   int64_t handlers[kMaxMarks];
   int count = 0;
   for (int i = 0; i < w.mark_count; ++i) {
     const Bracket& b = w.marks[i];
-    if (b.after_stamp != b.stamp && Narrow(b, line, ticks))
-      handlers[count++] = HandlerTicks(b, line);
+    if (b.after_stamp == b.stamp || !Narrow(b, line, ticks)) continue;
+    // Narrow: within 50 us.
+    const int64_t beyond =
+        HandlerTicks(b, line) - static_cast<int64_t>(UncertainCounterTicks(b, line));
+    handlers[count++] = beyond > 0 ? beyond : 0;
   }
   return count == 0 ? 0 : RankedValue(handlers, count, count / kMarkIntervals);
 }

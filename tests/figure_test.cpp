@@ -418,4 +418,36 @@ TEST(MegahertzFigure, TakesACoarseCountersHandlerFromItsEdgesNotALeap) {
   }
 }
 
+// Edges of a clock read in 20 us: each bracket holds a reading of the old
+// value, and the reading of the new one, 20 us after the stamp, may take its
+// value at its end, so an edge lies up to 40 us after its moment, not 20.
+// Edges alternate between 0 and 20 us after their moments, the line's end
+// edge 40 us; the window's end, past the line, lies at its moment, 40 us
+// late against the line: within what the line's end leaves open. One 40 us
+// later still is late beyond it, and alone in its part.
+TEST(MegahertzFigure, AllowsAnEdgeItsNewReadingsWholeTime) {
+  const struct {
+    const char* name;
+    int64_t end_late_ns;
+    Outcome outcome;
+  } cases[] = {
+      {"the end at its moment", 0, Outcome::kMeasured},
+      {"the end 40 us later still", 40 * kUs, Outcome::kCountersDisagree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = CoarseEdges(
+        [&](int i) -> int64_t {
+          if (i == 250) return c.end_late_ns;
+          if (i == 240) return -40 * kUs;
+          return i % 2 == 0 ? 0 : -20 * kUs;
+        },
+        40'000, 40'000);
+    w->start.after_stamp = w->start.stamp + 40'000;
+    for (int i = 0; i < w->mark_count; ++i) w->marks[i].after_stamp = w->marks[i].stamp + 40'000;
+    w->end = w->marks[w->mark_count - 1];
+    EXPECT_EQ(MegahertzFigure(*w).outcome, c.outcome);
+  }
+}
+
 }  // namespace
