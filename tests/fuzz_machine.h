@@ -853,9 +853,11 @@ inline double UnseenRateChange(double fraction, double at, double bound_ns) {
 // other is when the time-stamp counter, at its slowest, has
 // counted a second of the fastest one (10 GHz) more than that would over the
 // counter's progress since the crawl began: until then the crawl may be a
-// working counter beside a faster processor, and nothing else tells. A
-// stop beside a time-stamp counter that stops for good is ended by the
-// passes alone (limit_ns).
+// working counter beside a faster processor, and nothing else tells. (A
+// time-stamp counter that restarts may seem to leap forward across its
+// wrap, which raises the rate's bound without limit: there only the first
+// moment holds.) A stop beside a time-stamp counter that stops for good is
+// ended by the passes alone (limit_ns).
 inline int64_t TimeBound(const Machine& m) {
   constexpr int64_t bound_ns = 3'500 * kMs;
   if (m.crawl_at < 0) return bound_ns;
@@ -881,7 +883,7 @@ inline int64_t TimeBound(const Machine& m) {
     needed = from + (1.01 - from) / share;
   }
   const double fastest_hz = static_cast<double>(kFastestTscHz);
-  if (slowest_hz > fastest_hz * share) {
+  if (slowest_hz > fastest_hz * share && m.tsc_restart_at < 0) {
     double told = from + fastest_hz / (slowest_hz - fastest_hz * share);
     if (m.tsc_halt_at >= 0) told += static_cast<double>(m.tsc_halt_ns) / 1e9;
     needed = std::min(needed, told);
