@@ -429,8 +429,11 @@ inline bool RefusalHasCause(const Machine& m, Outcome outcome) {
     case Outcome::kFrequencyTooLow:
       return m.frequency < kMinimumFrequency;
     case Outcome::kCounterStopped:
-      // (A counter stepping back inside a hold shows a value again after it.)
-      return m.crawl_at >= 0 || m.rate_at >= 0 || m.late_at >= 0 || tsc_fault ||
+      // (A counter stepping back inside a hold shows a value again after it;
+      // one that loses a tick shows a value for two steps, as a late edge
+      // does: before the rate's bound, a start that took a leap for its edge
+      // allows it three such steps and one of 10 ms.)
+      return m.crawl_at >= 0 || m.rate_at >= 0 || m.late_at >= 0 || m.lost_at >= 0 || tsc_fault ||
              m.frequency < kMinimumFrequency || m.back_every > 0;
     case Outcome::kCounterWentBack:
       return m.back_every > 0 || m.jitter_ticks > 0 || (m.leap_at >= 0 && m.leap_ticks < 0) ||
