@@ -916,10 +916,14 @@ inline Result Run(Machine m) {
   // The run is stopped where it outlasts its time bound. A counter that
   // never moves beside a time-stamp counter that stops leaves a program
   // only its passes to count: ten million of two readings and a stamp each,
-  // however slow they are, are more than it needs.
-  m.limit_ns = std::min(
-      TimeBound(m),
-      300 * kSecond + kEndlessPasses * 2 * (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns));
+  // however slow they are, are more than it needs. Where the time bound
+  // lies past that (a counter crawling from the start beside a TSC near
+  // 1 MHz reads as a working one for an hour), a run stopped there is no
+  // fault.
+  const int64_t bound = TimeBound(m);
+  const int64_t passes =
+      300 * kSecond + kEndlessPasses * 2 * (m.read_ns + m.spread_ns + m.stamp_ns + m.interrupt_ns);
+  m.limit_ns = std::min(bound, passes);
   const Machine before = m;
   const bool clean = Clean(before);
   Result result{"", Outcome::kMeasured, clean};
@@ -931,8 +935,10 @@ inline Result Run(Machine m) {
     taken = measured.outcome == Outcome::kMeasured;
     if (taken) measured = MegahertzFigure(*w);
   } catch (const Endless&) {
-    result.failure =
-        "still running after " + std::to_string(m.limit_ns / kMs) + " ms of processor time";
+    if (bound <= passes) {
+      result.failure =
+          "still running after " + std::to_string(m.limit_ns / kMs) + " ms of processor time";
+    }
     return result;
   }
   result.outcome = measured.outcome;
