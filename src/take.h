@@ -755,10 +755,9 @@ inline Outcome TakeEnd(Clocks& clocks, Window& w, LastSeen& seen, Watchdog& watc
   seen.stamp = seen.before_stamp;
   Takes takes(w.coarse, ticks);
   for (Bracket take = past_deadline;; take = Take(clocks, seen.before_stamp)) {
-    // Asked after the take's last reading (the wait's reading past the
-    // deadline: on the wait's return), and before its stamp is
-    // judged: another processor's counter may lie any distance ahead or
-    // behind the start's.
+    // Asked after the take's last reading (the first's: on the wait's
+    // return), and before its stamp is judged: another processor's counter
+    // may lie any distance ahead or behind the start's.
     const bool moved = start_processor >= 0 && clocks.Processor() != start_processor;
     const Pass pass = seen.TakePass(take).pass;
     if (pass == Pass::kWentBack) return Outcome::kCounterWentBack;
