@@ -285,7 +285,9 @@ class Takes {
 // the reading after it; on a coarse one the stamp before the start's edge
 // and the edge's value, since the process may have been held between the
 // edge and the reading that showed it. A stamp held off its reading only
-// raises the bound; from then on the counter may lag it by a second. Each
+// raises the bound, as does a counter that crawled before that stamp, so the
+// bound is the fastest TSC's where it would lie above; from then on the
+// counter may lag it by a second. Each
 // judgement takes the stamp before a reading and that reading, so a hold
 // between a reading and its stamp is no delay of the counter.
 class Watchdog {
@@ -364,10 +366,14 @@ class Watchdog {
     return limit > UINT64_MAX - start_width_stamp_ticks_ ? UINT64_MAX
                                                          : limit + start_width_stamp_ticks_;
   }
-  // The bound the first stamp a sixteenth past the start sets.
+  // The bound the first stamp a sixteenth past the start sets, where it lies
+  // below the fastest TSC's: above it, the counter fell behind or the stamp
+  // was held off its reading, and the fastest TSC's bound is the nearer.
   [[gnu::noinline]] void SetBound(int64_t stamp_ticks, int64_t counter_ticks) {
-    reference_stamp_ticks_ = static_cast<uint64_t>(stamp_ticks);
-    reference_counter_ticks_ = static_cast<uint64_t>(counter_ticks);
+    if (static_cast<uint64_t>(stamp_ticks) < StampTicks(static_cast<uint64_t>(counter_ticks))) {
+      reference_stamp_ticks_ = static_cast<uint64_t>(stamp_ticks);
+      reference_counter_ticks_ = static_cast<uint64_t>(counter_ticks);
+    }
     bound_taken_ = true;
     limit_stamp_ticks_ = LimitStampTicks(WrappingAdd(start_count_, counter_ticks + 1));
     look_stamp_ticks_ = StampTicks(static_cast<uint64_t>(ticks_.second) / kLooksPerSecond);

@@ -495,6 +495,21 @@ TEST(MeasureMegahertz, ACounterCrawlingBeforeItsRateIsKnownIsLookedAtSoonerAsItF
   EXPECT_LT(clocks.now_ns - clocks.start_ns, 5 * kSecond);  // 2.4 s; 66 s, looks never halved
 }
 
+// A counter that begins to crawl while the process is held across the
+// window's first sixteenth: the first stamp past the sixteenth spans the
+// hold, and the rate it bounds lies far above the fastest TSC's. The fastest
+// TSC's bound holds instead, or the counter would have to fall four times as
+// far behind.
+TEST(MeasureMegahertz, ACounterCrawlingInAHoldAcrossTheFirstSixteenthIsJudgedAtTheFastestTscs) {
+  Machine clocks{.read_ns = 1'000,
+                 .holds = {{3 * kMs, 1'900 * kMs}},
+                 .crawl_at = 100 * kMs,
+                 .crawl_ppm = 10'000};
+  EXPECT_EQ(MeasureMegahertz(clocks).outcome, Outcome::kCountersDisagree);
+  // Of processor time: 2.8 s; at the bound the hold set, 19 s.
+  EXPECT_LT(clocks.now_ns - clocks.start_ns - clocks.held_ns, 3'500 * kMs);
+}
+
 // A coarse counter's start is its first edge and its end the first edge
 // past the deadline, and the window holds every edge between.
 TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
