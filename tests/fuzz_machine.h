@@ -793,8 +793,8 @@ inline bool HeldIn(const std::vector<Machine::Hold>& holds, long double from, lo
 // true times (Machine::PlainTsc). Held off: a stretch of over half the
 // window without a mark that any sound program judges. Disturbed: a hold or
 // an interrupt over an end's takes (on a coarse counter the edges of the
-// window's first and last sixteenths), readings slower than 10 us, or a
-// fault of the counter that widens a bracket.
+// window's first and last sixteenths), readings slower than 10 us, a
+// fault of the counter that widens a bracket, or a coarse one's rate change.
 inline bool TrueRefusalCause(const Machine& before, const Machine& m, const Window& w,
                              Outcome outcome) {
   const TrueBracket start = TrueOf(m, w, w.start), end = TrueOf(m, w, w.end);
@@ -816,6 +816,9 @@ inline bool TrueRefusalCause(const Machine& before, const Machine& m, const Wind
       before.lost_at >= 0 || before.late_at >= 0) {
     return true;
   }
+  // On a coarse counter a change of its rate puts the narrow edges near a
+  // wide end off the line, as late edges lie, and the wide end stands.
+  if (w.coarse && before.rate_at >= 0) return true;
   const long double window = end.at_ns - start.at_ns;
   const long double near = w.coarse ? window / 16 : 0;
   // A fine end's takes: its bracket's readings, a pass or so either side.
