@@ -850,6 +850,18 @@ inline double UnseenRateChange(double fraction, double at, double bound_ns) {
   return seen <= bound_ns ? fraction * (1 - at) : 0;
 }
 
+// How long the process was held (before its readings or its stamps) in
+// true time [from, to].
+inline int64_t HeldBetween(const Machine& m, int64_t from, int64_t to) {
+  int64_t held = 0;
+  for (const auto* holds : {&m.holds, &m.stamp_holds}) {
+    for (const Machine::Hold& h : *holds) {
+      held += std::max<int64_t>(0, std::min(h.at_ns + h.for_ns, to) - std::max(h.at_ns, from));
+    }
+  }
+  return held;
+}
+
 // How much processor time a run on `m` may take: 3.5 s, or where the counter
 // stops or crawls, a second and a half past the earlier of two moments. One
 // is when the counter shows the window's second (1 s and a step from the
@@ -875,13 +887,7 @@ inline int64_t TimeBound(const Machine& m) {
   double needed = 1e9;  // seconds from the start
   // (The start's own takes, a coarse one's skipped edges included, run
   // well within a quarter of a second.)
-  int64_t held = m.hold_ns;
-  for (const auto* holds : {&m.holds, &m.stamp_holds}) {
-    for (const Machine::Hold& h : *holds) {
-      held += std::max<int64_t>(
-          0, std::min(h.at_ns + h.for_ns, m.crawl_at) - std::max(h.at_ns, m.start_ns));
-    }
-  }
+  const int64_t held = m.hold_ns + HeldBetween(m, m.start_ns, m.crawl_at);
   const bool held_first = m.crawl_at - m.start_ns - held < kSecond / 4;
   if (share > 0 && held_first) {
     needed = from + 1.01 / share;
@@ -900,14 +906,16 @@ inline int64_t TimeBound(const Machine& m) {
 // Whether a run on `before` whose window began at `window_start` (true
 // time) took longer than 3.5 s of processor time, `taken_ns`, where its
 // counter crawled or stopped from inside the window, after the window's rate
-// was known: from then on the counter falls a second behind by 2 s at most
-// (or reaches the deadline first, and the window is judged), and the wait
-// looks at it at least every eighth of a second. Where a stamp was held off
-// its reading, or the time-stamp counter changed its rate, the rate's bound
-// may be far above the true rate, and TimeBound holds.
+// was known (10 ms of processor time past its first sixteenth): from then on the counter falls a
+// second behind by 2 s at most (or reaches the deadline first, and the window is judged), and the
+// wait looks at it at least every eighth of a second. Where a stamp was held off its reading, or
+// the time-stamp counter changed its rate, the rate's bound may be far above the true rate, and
+// TimeBound holds.
 inline bool CrawlNoticedLate(const Machine& before, int64_t window_start, int64_t taken_ns) {
-  const bool known = before.crawl_at >= window_start + kSecond / 16 + 10 * kMs &&
-                     before.crawl_at < window_start + kSecond;
+  const int64_t sixteenth = window_start + kSecond / 16;
+  const bool known =
+      before.crawl_at - sixteenth - HeldBetween(before, sixteenth, before.crawl_at) >= 10 * kMs &&
+      before.crawl_at < window_start + kSecond;
   const bool plain = before.PlainTsc() && before.stamp_holds.empty() && before.rate_at < 0 &&
                      before.leap_at < 0 && before.back_every == 0 && before.served_until < 0 &&
                      before.step_ticks == 1;
