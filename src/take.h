@@ -499,10 +499,14 @@ inline Outcome TakeStart(Clocks& clocks, Window& w, LastSeen& seen, const Counte
   Takes takes(false, ticks);
   for (;;) {
     const Bracket take = Take(clocks, seen.before_stamp);
-    const PassSeen passed = seen.TakePass(take);
+    PassSeen passed = seen.TakePass(take);
     if (passed.pass == Pass::kStopped) return Outcome::kCounterStopped;
     if (passed.pass == Pass::kWentBack) return Outcome::kCounterWentBack;
     if (passed.pass == Pass::kSameValue) continue;
+    // The first value may have stood for any time before the first reading.
+    if (passed.still_before > 0 && WrappingSubtract(take.count, passed.step) == first_count) {
+      passed.stood_stamp_ticks = INT64_MAX;
+    }
     w.AddEarly(take);
     if (takes.LookAgain(passed, take, seen.narrowest_pass_stamp_ticks, ticks)) continue;
     if (takes.ShowsCoarse(passed, ticks)) {

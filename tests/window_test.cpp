@@ -523,16 +523,21 @@ TEST(TakeWindow, MarksEveryEdgeOfACoarseCounter) {
   for (int i = 0; i < w->mark_count; ++i) EXPECT_EQ(w->marks[i].count, (8 + 4 * i) * kMs);
 }
 
-// A coarse counter that leaps by a little (250 ns) between its edges, before
-// the first: the value had stood a hundred times as long as such a step
-// lasts, so the start does not take it for a fine counter's step, and begins
-// at the edge.
+// A coarse counter that leaps by a little between its edges, before the
+// first: by 250 ns where the value had stood a hundred times as long as such
+// a step lasts; by 65 us 20 us after the first reading, where the value may
+// have stood for any time before it. The start takes neither for a fine
+// counter's step, and begins at the edge.
 TEST(TakeWindow, TakesNoSmallLeapBetweenEdgesForAFineCountersStep) {
-  Machine clocks{.step_ticks = 4 * kMs, .leap_at = 1'334'567, .leap_ticks = 250};
-  auto w = NewWindow();
-  ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
-  EXPECT_TRUE(w->coarse);
-  EXPECT_EQ(w->start.count, 4 * kMs + 250);
+  const struct { int64_t at_ns, ticks; } leaps[] = {{1'334'567, 250}, {1'254'567, 65 * kUs}};
+  for (const auto& leap : leaps) {
+    SCOPED_TRACE(leap.ticks);
+    Machine clocks{.step_ticks = 4 * kMs, .leap_at = leap.at_ns, .leap_ticks = leap.ticks};
+    auto w = NewWindow();
+    ASSERT_EQ(TakeWindow(clocks, *w), Outcome::kMeasured);
+    EXPECT_TRUE(w->coarse);
+    EXPECT_EQ(w->start.count, 4 * kMs + leap.ticks);
+  }
 }
 
 // A coarse counter with more edges than the room (200 us steps: 5,000 a
