@@ -791,7 +791,8 @@ inline bool HeldIn(const std::vector<Machine::Hold>& holds, long double from, lo
 
 // Whether a refusal as held off or disturbed has its cause in the machine's
 // true times (Machine::PlainTsc). Held off: a stretch of over half the
-// window without a mark that any sound program judges. Disturbed: a hold or
+// window without a mark that any sound program judges, or a leap forward
+// inside it. Disturbed: a hold or
 // an interrupt over an end's takes (on a coarse counter the edges of the
 // window's first and last sixteenths), readings slower than 10 us, a
 // fault of the counter that widens a bracket, or a coarse one's rate change.
@@ -799,6 +800,11 @@ inline bool TrueRefusalCause(const Machine& before, const Machine& m, const Wind
                              Outcome outcome) {
   const TrueBracket start = TrueOf(m, w, w.start), end = TrueOf(m, w, w.end);
   if (outcome == Outcome::kHeldOff) {
+    // A leap forward inside the window puts the line's rate off: at it, every
+    // edge's handler may look too long for the edge to be narrow.
+    if (before.leap_at >= before.start_ns && before.leap_at <= m.now_ns && before.leap_ticks > 0) {
+      return true;
+    }
     long double last = start.at_ns, gap = 0;
     for (int i = 0; i < w.mark_count; ++i) {
       const TrueBracket x = TrueOf(m, w, w.marks[i]);
