@@ -77,7 +77,8 @@ struct PassSeen {
   uint64_t still_before;  // readings in a row that had shown the old value again
   int64_t step;           // how far its first reading lies above the last pass's
   // Time-stamp ticks the old value was seen to stand still (0 where it
-  // was not repeated, or the time-stamp counter went back).
+  // was not repeated, or the time-stamp counter went back; TakeStart makes
+  // it INT64_MAX for the first value, which may have stood for any time).
   int64_t stood_stamp_ticks;
 };
 
@@ -287,9 +288,9 @@ class Takes {
 // edge and the reading that showed it. A stamp held off its reading only
 // raises the bound, as does a counter that crawled before that stamp, so the
 // bound is the fastest TSC's where it would lie above; from then on the
-// counter may lag it by a second. Each
-// judgement takes the stamp before a reading and that reading, so a hold
-// between a reading and its stamp is no delay of the counter.
+// counter may lag it by a second. Each judgement takes the stamp before a
+// reading and that reading, so a hold between a reading and its stamp is no
+// delay of the counter.
 class Watchdog {
  public:
   // Watches the window `w`, whose start is taken.
