@@ -792,10 +792,10 @@ inline bool HeldIn(const std::vector<Machine::Hold>& holds, long double from, lo
 // Whether a refusal as held off or disturbed has its cause in the machine's
 // true times (Machine::PlainTsc). Held off: a stretch of over half the
 // window without a mark that any sound program judges, or a leap forward
-// inside it. Disturbed: a hold or
-// an interrupt over an end's takes (on a coarse counter the edges of the
-// window's first and last sixteenths), readings slower than 10 us, a
-// fault of the counter that widens a bracket, or a coarse one's rate change.
+// inside it. Disturbed: a hold or an interrupt over an end's takes (on a
+// coarse counter the edges of the window's first and last sixteenths),
+// readings slower than 10 us, a fault of the counter that widens a bracket,
+// or a coarse one's rate change.
 inline bool TrueRefusalCause(const Machine& before, const Machine& m, const Window& w,
                              Outcome outcome) {
   const TrueBracket start = TrueOf(m, w, w.start), end = TrueOf(m, w, w.end);
@@ -912,11 +912,12 @@ inline int64_t TimeBound(const Machine& m) {
 // Whether a run on `before` whose window began at `window_start` (true
 // time) took longer than 3.5 s of processor time, `taken_ns`, where its
 // counter crawled or stopped from inside the window, after the window's rate
-// was known (10 ms of processor time past its first sixteenth): from then on the counter falls a
-// second behind by 2 s at most (or reaches the deadline first, and the window is judged), and the
-// wait looks at it at least every eighth of a second. Where a stamp was held off its reading, or
-// the time-stamp counter changed its rate, the rate's bound may be far above the true rate, and
-// TimeBound holds.
+// was known (10 ms of processor time past its first sixteenth): from then
+// on the counter falls a second behind by 2 s at most (or reaches the
+// deadline first, and the window is judged), and the wait looks at it at
+// least every eighth of a second. Where a stamp was held off its reading, or
+// the time-stamp counter changed its rate, the rate's bound may be far above
+// the true rate, and TimeBound holds.
 inline bool CrawlNoticedLate(const Machine& before, int64_t window_start, int64_t taken_ns) {
   const int64_t sixteenth = window_start + kSecond / 16;
   const bool known =
